@@ -1,0 +1,111 @@
+// The _drift module: argument binding, shape checks and result conversion
+// around the pair kernels, which know nothing of Python.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "pair_cost.hpp"
+#include "segment_overlap.hpp"
+
+namespace py = pybind11;
+using nimbra::drift::pair_data;
+
+namespace {
+
+// Exact dtype and C order, never a forced cast: this is what lets the overload
+// chain pick the combination the caller's arrays already have.
+template <class T>
+using exact_array = py::array_t<T, py::array::c_style>;
+using mu_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// Looks at ndim and extents only, never at values; runs with the lock held,
+// before anything is allocated.
+void check_drift_inputs(const py::array &coords, const py::array &times, const py::array &idx_i,
+                        const py::array &idx_j, const py::array &mu) {
+    if (coords.ndim() != 2 || coords.shape(1) != 3)
+        throw std::invalid_argument("coords must be (n, 3)");
+    if (mu.ndim() != 2 || mu.shape(1) != 3)
+        throw std::invalid_argument("mu must be (n_segments, 3)");
+    if (times.ndim() != 1 || times.shape(0) != coords.shape(0))
+        throw std::invalid_argument("times must be (n,), one per localization");
+    if (idx_i.ndim() != 1 || idx_j.ndim() != idx_i.ndim() || idx_i.size() != idx_j.size())
+        throw std::invalid_argument("idx_i and idx_j must be matching 1-D arrays");
+}
+
+template <class Coord, class Index>
+pair_data<Coord, Index> view(const exact_array<Coord> &coords, const exact_array<Index> &times,
+                             const exact_array<Index> &idx_i, const exact_array<Index> &idx_j,
+                             const mu_array &mu) {
+    return {coords.data(), times.data(), idx_i.data(), idx_j.data(), mu.data(),
+            static_cast<std::int64_t>(coords.shape(0)), static_cast<std::int64_t>(mu.shape(0)),
+            static_cast<std::int64_t>(idx_i.size())};
+}
+
+py::array_t<double> to_array(const std::vector<double> &values, std::vector<py::ssize_t> shape) {
+    py::array_t<double> out(shape);
+    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(double));
+    return out;
+}
+
+template <class Coord, class Index>
+py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<Index> &times,
+                            const exact_array<Index> &idx_i, const exact_array<Index> &idx_j,
+                            const mu_array &mu, double sigma, double sigma_factor,
+                            double cutoff_sigmas, std::int32_t n_threads) {
+    check_drift_inputs(coords, times, idx_i, idx_j, mu);
+    const auto in = view(coords, times, idx_i, idx_j, mu);
+    nimbra::drift::cost_result result;
+    {
+        // Releasing the lock is safe: the workers read array data that the
+        // arguments keep alive and touch no Python object.
+        py::gil_scoped_release nogil;
+        result = nimbra::drift::pair_cost(in, sigma, sigma_factor, cutoff_sigmas, n_threads);
+    }
+    return py::make_tuple(result.cost, to_array(result.gradient, {in.n_segments, 3}));
+}
+
+template <class Coord, class Index>
+py::tuple overlap_per_segment(const exact_array<Coord> &coords, const exact_array<Index> &times,
+                              const exact_array<Index> &idx_i, const exact_array<Index> &idx_j,
+                              const mu_array &mu, double sigma, double sigma_factor,
+                              std::int32_t n_threads) {
+    check_drift_inputs(coords, times, idx_i, idx_j, mu);
+    const auto in = view(coords, times, idx_i, idx_j, mu);
+    nimbra::drift::segment_stats stats;
+    {
+        py::gil_scoped_release nogil;  // as in cost_and_gradient
+        stats = nimbra::drift::segment_overlap(in, sigma, sigma_factor, n_threads);
+    }
+    const std::vector<py::ssize_t> shape{in.n_segments};
+    return py::make_tuple(to_array(stats.observed, shape), to_array(stats.null, shape),
+                          to_array(stats.counts, shape));
+}
+
+// One coordinate/index combination of both functions; the module registers
+// the four combinations in turn so that each function's overload chain tries
+// float32/int32, float32/int64, float64/int32, float64/int64.
+template <class Coord, class Index>
+void register_combination(py::module_ &m) {
+    m.def("cost_and_gradient", &cost_and_gradient<Coord, Index>, py::arg("coords"),
+          py::arg("times"), py::arg("idx_i"), py::arg("idx_j"), py::arg("mu"), py::arg("sigma"),
+          py::arg("sigma_factor"), py::arg("cutoff_sigmas") = 0.0, py::arg("n_threads") = 0,
+          "Pair overlap and its gradient; cutoff_sigmas <= 0 is the exact kernel.");
+    m.def("overlap_per_segment", &overlap_per_segment<Coord, Index>, py::arg("coords"),
+          py::arg("times"), py::arg("idx_i"), py::arg("idx_j"), py::arg("mu"), py::arg("sigma"),
+          py::arg("sigma_factor"), py::arg("n_threads") = 0,
+          "(observed, null, counts) per time window, for quality control.");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_drift, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "NIMBRA's drift cost function, compiled.";
+    register_combination<float, std::int32_t>(m);
+    register_combination<float, std::int64_t>(m);
+    register_combination<double, std::int32_t>(m);
+    register_combination<double, std::int64_t>(m);
+}

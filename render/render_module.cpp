@@ -1,0 +1,84 @@
+// The _render module: argument binding, the render call's sequence of checks,
+// image creation and the lock release around the row-band passes.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "render_call.hpp"
+#include "row_bands.hpp"
+
+namespace py = pybind11;
+namespace nr = nimbra::render;
+
+namespace {
+
+// Whatever NumPy can turn into float32 is accepted; shapes are checked later.
+using float_array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+static_assert(sizeof(py::ssize_t) == sizeof(std::int64_t), "extents are read as 64-bit");
+
+nr::extents extents_of(const py::array &a) {
+    return {static_cast<std::int64_t>(a.ndim()), static_cast<std::int64_t>(a.size()),
+            reinterpret_cast<const std::int64_t *>(a.shape())};
+}
+
+py::array_t<float> zeroed_image(std::vector<py::ssize_t> shape) {
+    py::array_t<float> image(shape);
+    std::memset(image.mutable_data(), 0, static_cast<std::size_t>(image.nbytes()));
+    return image;
+}
+
+py::tuple render(const float_array &x, const float_array &y, const float_array &sigma_x,
+                 const float_array &sigma_y, const float_array &weight, const float_array &color,
+                 float x0, float y0, float pixelsize, std::int32_t nx, std::int32_t ny,
+                 bool gaussian, float roiks, std::int32_t max_halfwidth, std::int32_t n_threads) {
+    nr::check_positions(extents_of(x), extents_of(y));
+    nr::check_grid(nx, ny, pixelsize);
+    const std::int64_t n = x.size();
+    const bool has_color = nr::check_color(extents_of(color), n);
+
+    py::array_t<float> image = zeroed_image({ny, nx});
+    py::object color_image = py::none();
+    float *color_data = nullptr;
+    if (has_color) {
+        auto c = zeroed_image({ny, nx, 3});
+        color_data = c.mutable_data();
+        color_image = std::move(c);
+    }
+
+    const std::int64_t sigma_stride =
+        gaussian ? nr::broadcast_stride(extents_of(sigma_x), n, "sigma") : 0;
+    const std::int64_t weight_stride = nr::broadcast_stride(extents_of(weight), n, "weight");
+    if (gaussian && nr::broadcast_stride(extents_of(sigma_y), n, "sigma") != sigma_stride)
+        throw std::invalid_argument("sigma_x and sigma_y must broadcast alike");
+
+    const nr::localization_view view{x.data(),      y.data(),     sigma_x.data(),
+                                     sigma_y.data(), weight.data(), has_color ? color.data() : nullptr,
+                                     n,              sigma_stride, weight_stride};
+    const nr::render_target target{image.mutable_data(), color_data, nx, ny, x0, y0, 1.0f / pixelsize};
+    const nr::pass_options options{gaussian, roiks, max_halfwidth};
+
+    std::int64_t count = 0;
+    {
+        // Releasing the lock is safe: the workers read array data that the
+        // arguments keep alive, write only into the images' buffers, and the
+        // images are reachable by no Python code until the call returns.
+        py::gil_scoped_release nogil;
+        count = nr::run_row_bands(view, target, options, n_threads);
+    }
+    return py::make_tuple(image, color_image, count);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_render, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Accumulate localizations into a superresolution image.";
+    m.def("render", &render, py::arg("x"), py::arg("y"), py::arg("sigma_x"), py::arg("sigma_y"),
+          py::arg("weight"), py::arg("color"), py::arg("x0"), py::arg("y0"), py::arg("pixelsize"),
+          py::arg("nx"), py::arg("ny"), py::arg("gaussian"), py::arg("roiks") = 2.7f,
+          py::arg("max_halfwidth") = 512, py::arg("n_threads") = 0,
+          "Render localizations; returns (weight, color or None, n_localizations).");
+}
