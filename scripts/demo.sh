@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Builds both modules in .venv and runs the demonstration on simulated data.
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+cd "$NIMBRA_ROOT"
+exec python examples/demo.py "$@"

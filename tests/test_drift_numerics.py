@@ -1,0 +1,221 @@
+"""The numbers _drift returns: bit-exact against an independent reference for
+every slot count, the cutoff rule, edge cases, the gradient, and the index
+contract that keeps every read and write inside the arrays."""
+
+import math
+
+import numpy as np
+import pytest
+
+import _drift
+import drift_reference as ref
+from conftest import as_types, make_drift_case
+from test_drift_interface import ARGS, COMBINATIONS, FUNCTIONS, assert_same, call
+
+THREADS = [1, 2, 3, 7, 300, 1000]   # 300 = one pair per slot; 1000 is capped to 300
+
+
+@pytest.mark.parametrize("n_threads", THREADS)
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_matches_reference_for_every_slot_count(name, n_threads):
+    case = make_drift_case(seed=n_threads)
+    ours, theirs = FUNCTIONS[name]
+    assert_same(call(ours, case, 1.25, 2.0, n_threads=n_threads),
+                call(theirs, case, 1.25, 2.0, n_threads=n_threads))
+
+
+def test_cutoff_matches_reference():
+    case = make_drift_case(spread=6.0)
+    for cutoff in (0.5, 1.0, 2.5):
+        for k in (1, 4):
+            assert_same(call(_drift.cost_and_gradient, case, 1.0, 2.0, cutoff, k),
+                        call(ref.cost_and_gradient, case, 1.0, 2.0, cutoff, k))
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_single_slot_is_the_plain_pair_order_sum(name, drift_case):
+    ours, _ = FUNCTIONS[name]
+    if name == "cost_and_gradient":
+        s = 2.0
+        total = 0.0
+        for p in range(len(drift_case["idx_i"])):
+            one = {**drift_case, "idx_i": drift_case["idx_i"][p:p + 1], "idx_j": drift_case["idx_j"][p:p + 1]}
+            total = total + call(ours, one, 1.0, s, n_threads=1)[0]
+        assert call(ours, drift_case, 1.0, s, n_threads=1)[0] == total
+    else:
+        # counts are whole numbers: the slot count cannot change them
+        counts = [call(ours, drift_case, 1.0, 2.0, n_threads=k)[2] for k in (1, 2, 5)]
+        assert all(np.array_equal(counts[0], c) for c in counts)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_repeated_calls_are_bit_identical(name, drift_case):
+    ours, _ = FUNCTIONS[name]
+    first = call(ours, drift_case, 1.0, 2.0, n_threads=3)
+    for _ in range(5):
+        assert_same(call(ours, drift_case, 1.0, 2.0, n_threads=3), first)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_element_types_do_not_change_the_bits(name, drift_case):
+    ours, _ = FUNCTIONS[name]
+    results = [call(ours, as_types(drift_case, c, i), 1.0, 2.0, n_threads=2) for c, i in COMBINATIONS]
+    for r in results[1:]:
+        assert_same(r, results[0])
+
+
+def test_result_types_and_shapes(drift_case):
+    cost, grad = call(_drift.cost_and_gradient, drift_case, 1.0, 2.0)
+    assert type(cost) is float
+    assert grad.dtype == np.float64 and grad.shape == (5, 3) and grad.strides == (24, 8)
+    assert grad.flags.c_contiguous and grad.flags.writeable
+    stats = call(_drift.overlap_per_segment, drift_case, 1.0, 2.0)
+    assert type(stats) is tuple and len(stats) == 3
+    for a in stats:
+        assert a.dtype == np.float64 and a.shape == (5,) and a.flags.c_contiguous and a.flags.writeable
+
+
+@pytest.mark.parametrize("n_threads", [0, 1, 4])
+@pytest.mark.parametrize("n_segments", [0, 4])
+def test_no_pairs(n_threads, n_segments):
+    case = make_drift_case(n_segments=max(n_segments, 1), n_pairs=0)
+    case["mu"] = np.zeros((n_segments, 3))
+    cost, grad = call(_drift.cost_and_gradient, case, 1.0, 2.0, n_threads=n_threads)
+    assert cost == 0.0 and grad.shape == (n_segments, 3) and not grad.any()
+    for a in call(_drift.overlap_per_segment, case, 1.0, 2.0, n_threads=n_threads):
+        assert a.shape == (n_segments,) and not a.any()
+
+
+def two_points(separation, segments=(0, 1), drift=((0, 0, 0), (0, 0, 0))):
+    coords = np.array([[0.0, 0.0, 0.0], [separation, 0.0, 0.0]])
+    return dict(coords=coords, times=np.array(segments), idx_i=np.array([0]), idx_j=np.array([1]),
+                mu=np.array(drift, dtype=np.float64))
+
+
+def test_cutoff_radius_is_inclusive():
+    # s = 2 and cutoff 1.5: radius 3, r^2 = 9 exactly
+    at = call(_drift.cost_and_gradient, two_points(3.0), 1.0, 2.0, 1.5)
+    assert at[0] == math.exp(-9.0 * (1 / 16)) * 0.5
+    beyond = call(_drift.cost_and_gradient, two_points(np.nextafter(3.0, 4.0)), 1.0, 2.0, 1.5)
+    assert beyond[0] == 0.0 and not beyond[1].any()
+
+
+@pytest.mark.parametrize("cutoff", [0.0, -1.0, float("nan")])
+def test_non_positive_or_nan_cutoff_is_exact(cutoff):
+    far = two_points(100.0)
+    exact = call(_drift.cost_and_gradient, far, 1.0, 2.0)
+    assert_same(call(_drift.cost_and_gradient, far, 1.0, 2.0, cutoff), exact)
+    assert exact[0] > 0.0
+
+
+def test_pair_with_itself():
+    case = two_points(0.0)
+    case["coords"][0] = [1.5, -2.0, 7.25]
+    case["idx_j"] = np.array([0])
+    cost, grad = call(_drift.cost_and_gradient, case, 1.5, 2.0)
+    assert cost == 1.0 / 3.0 and not grad.any()
+    assert not any(a.any() for a in call(_drift.overlap_per_segment, case, 1.5, 2.0))
+
+
+def test_same_segment_pair_counts_in_cost_not_in_statistics():
+    case = two_points(1.0, segments=(1, 1))
+    cost, grad = call(_drift.cost_and_gradient, case, 1.0, 2.0)
+    assert cost > 0.0 and np.allclose(grad, 0.0, atol=1e-15)
+    assert not any(a.any() for a in call(_drift.overlap_per_segment, case, 1.0, 2.0))
+
+
+@pytest.mark.parametrize("cutoff", [0.0, 3.0])
+def test_gradient_matches_finite_differences(cutoff):
+    case = make_drift_case(n=40, n_pairs=200, spread=8.0, seed=7)
+    _, grad = call(_drift.cost_and_gradient, case, 1.0, 2.0, cutoff)
+    h = 1e-6
+    for t in range(case["mu"].shape[0]):
+        for c in range(3):
+            up, down = case["mu"].copy(), case["mu"].copy()
+            up[t, c] += h
+            down[t, c] -= h
+            f_up = call(_drift.cost_and_gradient, {**case, "mu": up}, 1.0, 2.0, cutoff)[0]
+            f_down = call(_drift.cost_and_gradient, {**case, "mu": down}, 1.0, 2.0, cutoff)[0]
+            assert grad[t, c] == pytest.approx((f_up - f_down) / (2 * h), rel=1e-5, abs=1e-8)
+
+
+def test_statistics_properties(drift_case):
+    observed, null, counts = call(_drift.overlap_per_segment, drift_case, 1.0, 2.0, n_threads=2)
+    swapped = {**drift_case, "idx_i": drift_case["idx_j"], "idx_j": drift_case["idx_i"]}
+    assert_same(call(_drift.overlap_per_segment, swapped, 1.0, 2.0, n_threads=2), (observed, null, counts))
+    t = drift_case["times"]
+    cross = np.count_nonzero(t[drift_case["idx_i"]] != t[drift_case["idx_j"]])
+    assert counts.sum() == 2 * cross
+    # equal drift rows: the correction cancels exactly
+    flat = {**drift_case, "mu": np.tile([1.5, -0.25, 3.0], (5, 1))}
+    obs_flat, null_flat, _ = call(_drift.overlap_per_segment, flat, 1.0, 2.0)
+    assert obs_flat.tobytes() == null_flat.tobytes()
+    # a pair listed twice counts twice
+    doubled = {**drift_case, "idx_i": np.tile(drift_case["idx_i"], 2), "idx_j": np.tile(drift_case["idx_j"], 2)}
+    assert np.array_equal(call(_drift.overlap_per_segment, doubled, 1.0, 2.0)[2], 2 * counts)
+
+
+def test_coincident_points_in_two_segments_add_one_over_s():
+    observed, null, counts = call(_drift.overlap_per_segment, two_points(0.0), 2.0, 2.0)
+    assert observed.tolist() == null.tolist() == [0.25, 0.25] and counts.tolist() == [1.0, 1.0]
+
+
+def test_zero_kernel_width_gives_nan_overlap_but_exact_counts(drift_case):
+    observed, null, counts = call(_drift.overlap_per_segment, drift_case, 0.0, 2.0)
+    touched = counts > 0
+    assert np.isnan(observed[touched]).all() and np.isnan(null[touched]).all()
+    assert np.array_equal(counts, call(_drift.overlap_per_segment, drift_case, 1.0, 2.0)[2])
+
+
+PAIR_MSG = "idx_i and idx_j must lie in [0, n)"
+SEGMENT_MSG = "times must lie in [0, n_segments) for every paired localization"
+
+
+@pytest.mark.parametrize(
+    "array,position,value,message",
+    [
+        ("idx_i", 0, 60, PAIR_MSG),
+        ("idx_j", 299, -1, PAIR_MSG),
+        ("idx_i", 150, -(2**31), PAIR_MSG),
+        ("times", "paired", 5, SEGMENT_MSG),
+        ("times", "paired", -1, SEGMENT_MSG),
+    ],
+    ids=["idx-too-large", "idx-negative", "idx-most-negative", "segment-too-large", "segment-negative"],
+)
+@pytest.mark.parametrize("n_threads", [1, 2, 7])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_index_contract_is_enforced(name, index_dtype, n_threads, array, position, value, message, drift_case):
+    case = as_types(drift_case, np.float64, index_dtype)
+    if position == "paired":
+        position = int(case["idx_j"][200])
+    case[array][position] = value
+    before = {k: case[k].copy() for k in ARGS}
+    ours, _ = FUNCTIONS[name]
+    with pytest.raises(ValueError) as info:
+        call(ours, case, 1.0, 2.0, n_threads=n_threads)
+    assert str(info.value) == message
+    for k in ARGS:
+        assert np.array_equal(case[k], before[k])
+
+
+def test_first_bad_pair_decides_the_message(drift_case):
+    """Both kinds of error in one call: the one at the lower pair position is
+    reported, whichever worker meets its error first."""
+    case = dict(drift_case)
+    case["times"] = drift_case["times"].copy()
+    case["idx_i"] = drift_case["idx_i"].copy()
+    case["times"][case["idx_i"][10]] = 99
+    case["idx_i"][250] = 1000
+    for k in (1, 2, 3):
+        with pytest.raises(ValueError, match="times must lie"):
+            call(_drift.cost_and_gradient, case, 1.0, 2.0, n_threads=k)
+
+
+def test_segments_no_pair_reaches_are_not_checked(drift_case):
+    case = dict(drift_case)
+    unused = sorted(set(range(60)) - set(case["idx_i"]) - set(case["idx_j"]))
+    case["times"] = case["times"].copy()
+    case["times"][unused] = -5
+    assert_same(call(_drift.cost_and_gradient, case, 1.0, 2.0, n_threads=2),
+                call(ref.cost_and_gradient, drift_case, 1.0, 2.0, n_threads=2))
