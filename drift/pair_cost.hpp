@@ -55,6 +55,39 @@ inline pair_rows read_pair(const pair_data<Coord, Index> &in, std::int64_t p) {
     return {i, j, ti, tj};
 }
 
+// How many pairs ahead the gathered rows are requested. The loops wait on
+// random reads of coords and times far more than on arithmetic, and asking
+// early lets several of those reads be in flight at once.
+inline constexpr std::int64_t prefetch_distance = 16;
+
+// Always inlined: GCC finds a function that only prefetches free of side
+// effects and drops the calls to it.
+template <class Coord, class Index>
+[[gnu::always_inline]] inline void prefetch_row(const pair_data<Coord, Index> &in, std::uint64_t k) {
+    if (k < static_cast<std::uint64_t>(in.n)) {  // a bad index is reported when its pair is reached
+        __builtin_prefetch(in.coords + 3 * k);
+        __builtin_prefetch(in.coords + 3 * k + 2);
+        __builtin_prefetch(in.times + k);
+    }
+}
+
+template <class Coord, class Index>
+[[gnu::always_inline]] inline void prefetch_pair(const pair_data<Coord, Index> &in, std::int64_t p) {
+    prefetch_row(in, static_cast<std::uint64_t>(in.idx_i[p]));
+    prefetch_row(in, static_cast<std::uint64_t>(in.idx_j[p]));
+}
+
+// Runs body(p) for p in [first, end), prefetching ahead of it.
+template <class Coord, class Index, class Body>
+inline void for_pairs(const pair_data<Coord, Index> &in, std::int64_t first, std::int64_t end, Body &&body) {
+    std::int64_t p = first;
+    for (; p + prefetch_distance < end; ++p) {
+        prefetch_pair(in, p + prefetch_distance);
+        body(p);
+    }
+    for (; p < end; ++p) body(p);
+}
+
 // Kernel width s = sigma * sigma_factor, exponent factor 1 / (2s)^2 and
 // amplitude 1 / s, shared by the cost and the per-segment statistics.
 struct overlap_kernel {
@@ -85,7 +118,7 @@ cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double si
     auto range = [&](std::int64_t first, std::int64_t end, std::int32_t slot) {
         double *grad = grad_slots.data() + slot * stride;
         double sum = 0.0;
-        for (std::int64_t p = first; p < end; ++p) {
+        for_pairs(in, first, end, [&](std::int64_t p) {
             const pair_rows r = read_pair(in, p);
             const Coord *ci = in.coords + 3 * r.i;
             const Coord *cj = in.coords + 3 * r.j;
@@ -97,7 +130,7 @@ cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double si
             for (int c = 0; c < 3; ++c)
                 d[c] = (static_cast<double>(ci[c]) - mi[c]) - (static_cast<double>(cj[c]) - mj[c]);
             const double q = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
-            if (cutoff_on && q > r2) continue;  // NaN q is kept
+            if (cutoff_on && q > r2) return;  // NaN q is kept
             const double t = std::exp((-q) * a) * b;
             sum = sum + t;
             const double g = -((t + t) * a);
@@ -108,7 +141,7 @@ cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double si
                 gj[c] = gd + gj[c];
                 gi[c] = gi[c] - gd;
             }
-        }
+        });
         cost_slots[slot] = sum;
     };
     run_pair_ranges(range, in.n_pairs, slots);

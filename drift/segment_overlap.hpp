@@ -31,9 +31,9 @@ segment_stats segment_overlap(const pair_data<Coord, Index> &in, double sigma, d
         double *obs = observed.data() + slot * nseg;
         double *nul = null.data() + slot * nseg;
         double *cnt = counts.data() + slot * nseg;
-        for (std::int64_t p = first; p < end; ++p) {
+        for_pairs(in, first, end, [&](std::int64_t p) {
             const pair_rows r = read_pair(in, p);
-            if (r.ti == r.tj) continue;
+            if (r.ti == r.tj) return;
             const Coord *ci = in.coords + 3 * r.i;
             const Coord *cj = in.coords + 3 * r.j;
             const double *mi = in.mu + 3 * r.ti;
@@ -55,7 +55,7 @@ segment_stats segment_overlap(const pair_data<Coord, Index> &in, double sigma, d
             nul[r.tj] += u;
             cnt[r.ti] += 1.0;
             cnt[r.tj] += 1.0;
-        }
+        });
     };
     run_pair_ranges(range, in.n_pairs, slots);
 
