@@ -133,31 +133,36 @@ def numpy_overlap_per_segment(coords, times, idx_i, idx_j, mu, sigma, sigma_fact
 
 # --- rendering -------------------------------------------------------------
 
+@nb.njit(cache=True)
+def _points_band(x, y, weight, color, image, cimage, r0, r1):
+    nx = image.shape[1]
+    w_stride = 1 if weight.size > 1 else 0
+    c = 0
+    for i in range(x.size):
+        fy = np.floor(y[i])
+        if not (fy >= r0 and fy < r1):
+            continue
+        fx = np.floor(x[i])
+        if not (fx >= 0 and fx < nx):
+            continue
+        ix, iy = int(fx), int(fy)
+        w = weight[i * w_stride]
+        image[iy, ix] += w
+        if color.size:
+            for k in range(3):
+                cimage[iy, ix, k] += w * color[i, k]
+        c += 1
+    return c
+
+
 @nb.njit(parallel=True, cache=True)
 def _numba_points(x, y, weight, color, nx, ny, bands):
     image = np.zeros((ny, nx), np.float32)
-    cimage = np.zeros((ny, nx, 3), np.float32) if color.size else np.zeros((0, 0, 3), np.float32)
+    cimage = np.zeros((ny if color.size else 0, nx if color.size else 0, 3), np.float32)
     rows = (ny + bands - 1) // bands
     counts = np.zeros(bands, np.int64)
-    w_stride = 1 if weight.size > 1 else 0
     for b in nb.prange(bands):
-        r0, r1 = b * rows, min(ny, b * rows + rows)
-        c = 0
-        for i in range(x.size):
-            fy = np.floor(y[i])
-            if not (fy >= r0 and fy < r1):
-                continue
-            fx = np.floor(x[i])
-            if not (fx >= 0 and fx < nx):
-                continue
-            ix, iy = int(fx), int(fy)
-            w = weight[i * w_stride]
-            image[iy, ix] += w
-            if color.size:
-                for k in range(3):
-                    cimage[iy, ix, k] += w * color[i, k]
-            c += 1
-        counts[b] = c
+        counts[b] = _points_band(x, y, weight, color, image, cimage, b * rows, min(ny, b * rows + rows))
     return image, cimage, counts.sum()
 
 
@@ -182,39 +187,45 @@ def _kernel_1d(out, h, d, s, lo):
     return total
 
 
+@nb.njit(cache=True)
+def _gaussian_band(x, y, sigma_x, sigma_y, weight, image, roiks, max_hw, r0, r1):
+    ny, nx = image.shape
+    kx = np.empty(2 * max_hw + 1, np.float32)
+    ky = np.empty(2 * max_hw + 1, np.float32)
+    c = 0
+    for i in range(x.size):
+        fx, fy = x[i], y[i]
+        flx, fly = np.floor(fx), np.floor(fy)
+        ix, iy = int(flx), int(fly)
+        sx, sy = sigma_x[i], sigma_y[i]
+        hx = min(max_hw, max(0, int(sx * roiks + f32(1.0)))) if sx > f32(0.01) else 0
+        hy = min(max_hw, max(0, int(sy * roiks + f32(1.0)))) if sy > f32(0.01) else 0
+        x_lo, x_hi = max(0, ix - hx), min(nx - 1, ix + hx)
+        y_lo, y_hi = max(r0, max(0, iy - hy)), min(r1 - 1, min(ny - 1, iy + hy))
+        if iy >= r0 and iy < r1 and ix >= 0 and ix < nx:
+            c += 1
+        if x_lo > x_hi or y_lo > y_hi:
+            continue
+        w = weight[i]
+        if hx > 0:
+            w = w / _kernel_1d(kx, hx, (fx - flx) - f32(0.5), sx, x_lo - (ix - hx))
+        if hy > 0:
+            w = w / _kernel_1d(ky, hy, (fy - fly) - f32(0.5), sy, y_lo - (iy - hy))
+        for r in range(y_lo, y_hi + 1):
+            wr = w * ky[r - y_lo] if hy > 0 else w
+            for col in range(x_lo, x_hi + 1):
+                image[r, col] += wr * kx[col - x_lo] if hx > 0 else wr
+    return c
+
+
 @nb.njit(parallel=True, cache=True)
 def _numba_gaussians(x, y, sigma_x, sigma_y, weight, nx, ny, roiks, max_hw, bands):
     image = np.zeros((ny, nx), np.float32)
     rows = (ny + bands - 1) // bands
     counts = np.zeros(bands, np.int64)
     for b in nb.prange(bands):
-        r0, r1 = b * rows, min(ny, b * rows + rows)
-        kx = np.empty(2 * max_hw + 1, np.float32)
-        ky = np.empty(2 * max_hw + 1, np.float32)
-        c = 0
-        for i in range(x.size):
-            fx, fy = x[i], y[i]
-            flx, fly = np.floor(fx), np.floor(fy)
-            ix, iy = int(flx), int(fly)
-            sx, sy = sigma_x[i], sigma_y[i]
-            hx = min(max_hw, max(0, int(sx * roiks + f32(1.0)))) if sx > f32(0.01) else 0
-            hy = min(max_hw, max(0, int(sy * roiks + f32(1.0)))) if sy > f32(0.01) else 0
-            x_lo, x_hi = max(0, ix - hx), min(nx - 1, ix + hx)
-            y_lo, y_hi = max(r0, max(0, iy - hy)), min(r1 - 1, min(ny - 1, iy + hy))
-            if iy >= r0 and iy < r1 and ix >= 0 and ix < nx:
-                c += 1
-            if x_lo > x_hi or y_lo > y_hi:
-                continue
-            w = weight[i]
-            if hx > 0:
-                w = w / _kernel_1d(kx, hx, (fx - flx) - f32(0.5), sx, x_lo - (ix - hx))
-            if hy > 0:
-                w = w / _kernel_1d(ky, hy, (fy - fly) - f32(0.5), sy, y_lo - (iy - hy))
-            for r in range(y_lo, y_hi + 1):
-                wr = w * ky[r - y_lo] if hy > 0 else w
-                for col in range(x_lo, x_hi + 1):
-                    image[r, col] += wr * kx[col - x_lo] if hx > 0 else wr
-        counts[b] = c
+        counts[b] = _gaussian_band(x, y, sigma_x, sigma_y, weight, image, roiks, max_hw, b * rows,
+                                   min(ny, b * rows + rows))
     return image, counts.sum()
 
 

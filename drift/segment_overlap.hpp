@@ -26,35 +26,35 @@ segment_stats segment_overlap(const pair_data<Coord, Index> &in, double sigma, d
     const std::int64_t nseg = in.n_segments;
     const std::int64_t elements = slot_elements(slots, nseg);
     zeroed_doubles observed(elements), null(elements), counts(elements);
+    const std::unique_ptr<located[]> rows = locate(in, false);
 
     auto range = [&](std::int64_t first, std::int64_t end, std::int32_t slot) {
         double *obs = observed.data() + slot * nseg;
         double *nul = null.data() + slot * nseg;
         double *cnt = counts.data() + slot * nseg;
-        for_pairs(in, first, end, [&](std::int64_t p) {
-            const pair_rows r = read_pair(in, p);
-            if (r.ti == r.tj) return;
-            const Coord *ci = in.coords + 3 * r.i;
-            const Coord *cj = in.coords + 3 * r.j;
-            const double *mi = in.mu + 3 * r.ti;
-            const double *mj = in.mu + 3 * r.tj;
+        for_pairs(in, rows.get(), first, end, [&](const pair_rows r) {
+            const std::int64_t ti = r.i->segment;
+            const std::int64_t tj = r.j->segment;
+            if (ti == tj) return;
+            const double *mi = in.mu + 3 * ti;
+            const double *mj = in.mu + 3 * tj;
             // Raw separation minus drift difference, in this order: the
             // cost kernel groups the same four terms differently.
             double d[3], e[3];
             for (int c = 0; c < 3; ++c) {
-                d[c] = static_cast<double>(ci[c]) - static_cast<double>(cj[c]);
+                d[c] = r.i->pos[c] - r.j->pos[c];
                 e[c] = d[c] - (mi[c] - mj[c]);
             }
             const double q_obs = (e[0] * e[0] + e[1] * e[1]) + e[2] * e[2];
             const double q_null = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
             const double o = std::exp(-q_obs * a) * b;
             const double u = std::exp(-q_null * a) * b;
-            obs[r.ti] += o;
-            obs[r.tj] += o;
-            nul[r.ti] += u;
-            nul[r.tj] += u;
-            cnt[r.ti] += 1.0;
-            cnt[r.tj] += 1.0;
+            obs[ti] += o;
+            obs[tj] += o;
+            nul[ti] += u;
+            nul[tj] += u;
+            cnt[ti] += 1.0;
+            cnt[tj] += 1.0;
         });
     };
     run_pair_ranges(range, in.n_pairs, slots);

@@ -1,0 +1,205 @@
+"""Times _drift and _render against the tools a scientist would use instead.
+
+Every peer's result is checked against ours before it is timed. Contenders
+are interleaved round by round, so slow drifts of the machine hit all alike,
+and the table reports medians and our time divided by each peer's.
+
+    python benchmarks/run.py                 # full workloads, writes results/
+    python benchmarks/run.py --smoke         # tiny workloads, a harness check
+"""
+
+import argparse
+import json
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import _drift  # noqa: E402
+import _render  # noqa: E402
+import peers  # noqa: E402
+import workloads  # noqa: E402
+
+DRIFT_ARGS = ("coords", "times", "idx_i", "idx_j", "mu")
+
+
+def same_bits(a, b):
+    return np.asarray(a).tobytes() == np.asarray(b).tobytes()
+
+
+def close(a, b, rtol=1e-5, atol=1e-9):
+    return np.allclose(np.asarray(a, np.float64), np.asarray(b, np.float64), rtol=rtol, atol=atol, equal_nan=True)
+
+
+def check(label, ok):
+    if not ok:
+        raise AssertionError(f"{label}: result differs from ours")
+
+
+def drift_contenders(d, threads, with_numpy):
+    args = [d[k] for k in DRIFT_ARGS]
+    out = {}
+    for k in threads:
+        ours = lambda k=k: _drift.cost_and_gradient(*args, 10.0, 2.0, 0.0, k)
+        theirs = lambda k=k: peers.numba_cost_and_gradient(*args, 10.0, 2.0, 0.0, n_threads=k)
+        a, b = ours(), theirs()
+        check(f"numba cost {k}", a[0] == b[0] or close(a[0], b[0], 1e-12))
+        check(f"numba gradient {k}", close(a[1], b[1], 1e-9, 1e-9))
+        out[f"cost/{k}"] = {"ours": ours, "numba": theirs}
+        ours = lambda k=k: _drift.overlap_per_segment(*args, 10.0, 2.0, k)
+        theirs = lambda k=k: peers.numba_overlap_per_segment(*args, 10.0, 2.0, n_threads=k)
+        a, b = ours(), theirs()
+        check(f"numba overlap {k}", all(close(x, y, 1e-12) for x, y in zip(a, b)))
+        out[f"overlap/{k}"] = {"ours": ours, "numba": theirs}
+    if with_numpy:
+        a = _drift.cost_and_gradient(*args, 10.0, 2.0, 0.0, 1)
+        b = peers.numpy_cost_and_gradient(*args, 10.0, 2.0)
+        check("numpy cost", close(a[0], b[0], 1e-9) and close(a[1], b[1], 1e-6, 1e-9))
+        out["cost/1"]["numpy"] = lambda: peers.numpy_cost_and_gradient(*args, 10.0, 2.0)
+        a = _drift.overlap_per_segment(*args, 10.0, 2.0, 1)
+        b = peers.numpy_overlap_per_segment(*args, 10.0, 2.0)
+        check("numpy overlap", all(close(x, y, 1e-9) for x, y in zip(a, b)))
+        out["overlap/1"]["numpy"] = lambda: peers.numpy_overlap_per_segment(*args, 10.0, 2.0)
+    return out
+
+
+def points_contenders(r, threads, tag):
+    x, y, w, c, nx, ny = r["x"], r["y"], r["weight"], r["color"], r["nx"], r["ny"]
+    empty = np.zeros(0, np.float32)
+    out = {}
+    for k in threads:
+        ours = lambda k=k: _render.render(x, y, empty, empty, w, c, 0.0, 0.0, 1.0, nx, ny, False, n_threads=k)
+        theirs = lambda k=k: peers.numba_points(x, y, w, c, nx, ny, n_threads=k)
+        a, b = ours(), theirs()
+        check(f"numba points {k}", same_bits(a[0], b[0]) and a[2] == b[2]
+              and (a[1] is None or same_bits(a[1], b[1])))
+        out[f"{tag}/{k}"] = {"ours": ours, "numba": theirs}
+    a = _render.render(x, y, empty, empty, w, c, 0.0, 0.0, 1.0, nx, ny, False, n_threads=1)
+    fh = lambda: peers.fast_histogram_points(x, y, w, c, nx, ny)
+    b = fh()
+    check("fast-histogram", close(a[0], b[0], 1e-5, 1e-3) and (a[1] is None or close(a[1], b[1], 1e-4, 1e-3)))
+    out[f"{tag}/1"]["fast-histogram"] = fh
+    if not c.size:
+        bc = lambda: peers.bincount_points(x, y, w, nx, ny)
+        check("bincount", close(a[0], bc(), 1e-5, 1e-3))
+        out[f"{tag}/1"]["bincount"] = bc
+    return out
+
+
+def gaussian_contenders(r, threads):
+    args = (r["x"], r["y"], r["sigma_x"], r["sigma_y"], r["weight"])
+    nx, ny = r["nx"], r["ny"]
+    none = np.zeros((0, 3), np.float32)
+    out = {}
+    for k in threads:
+        ours = lambda k=k: _render.render(*args, none, 0.0, 0.0, 1.0, nx, ny, True, n_threads=k)
+        theirs = lambda k=k: peers.numba_gaussians(*args, nx, ny, n_threads=k)
+        a, b = ours(), theirs()
+        check(f"numba gaussians {k}", close(a[0], b[0], 1e-5, 1e-6) and a[2] == b[1])
+        out[f"gaussians/{k}"] = {"ours": ours, "numba": theirs}
+    return out
+
+
+def measure(groups, rounds):
+    """Median seconds per (row, contender), interleaving all contenders."""
+    times = {row: {name: [] for name in group} for row, group in groups.items()}
+    for _ in range(rounds):
+        for row, group in groups.items():
+            for name, fn in group.items():
+                start = time.perf_counter()
+                fn()
+                times[row][name].append(time.perf_counter() - start)
+    return {row: {name: statistics.median(v) for name, v in group.items()} for row, group in times.items()}
+
+
+def report(medians):
+    lines = [f"{'workload':<20}{'contender':<16}{'median ms':>11}{'ours / it':>11}"]
+    for row, group in medians.items():
+        ours = group["ours"]
+        for name, t in group.items():
+            ratio = "" if name == "ours" else f"{ours / t:10.2f}"
+            lines.append(f"{row:<20}{name:<16}{t * 1e3:11.1f} {ratio}")
+    for base in sorted({row.split("/")[0] for row in medians}):
+        if f"{base}/1" in medians and f"{base}/2" in medians:
+            speedup = medians[f"{base}/1"]["ours"] / medians[f"{base}/2"]["ours"]
+            lines.append(f"{base:<20}{'2-thread speed-up':<27}{speedup:10.2f}")
+    return "\n".join(lines)
+
+
+def chart(medians, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    rows = list(medians)
+    names = sorted({n for g in medians.values() for n in g}, key=lambda n: (n != "ours", n))
+    fig, ax = plt.subplots(figsize=(10, 4.5))
+    width = 0.8 / len(names)
+    for k, name in enumerate(names):
+        vals = [medians[r].get(name, np.nan) * 1e3 for r in rows]
+        ax.bar(np.arange(len(rows)) + k * width, vals, width, label=name)
+    ax.set_xticks(np.arange(len(rows)) + 0.4 - width / 2, rows, rotation=20)
+    ax.set_ylabel("median time (ms, log scale)")
+    ax.set_yscale("log")
+    ax.set_title("NIMBRA native core against peers (workload/threads)")
+    ax.legend()
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--smoke", action="store_true", help="tiny workloads, one round: checks the harness")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--only", default="", help="comma-separated: d1,d1f32,r1,r1c,r2")
+    parser.add_argument("--out", default=str(Path(__file__).resolve().parent / "results"))
+    args = parser.parse_args(argv)
+    threads = (1, 2)
+    only = set(filter(None, args.only.split(",")))
+    want = lambda name: not only or name in only
+
+    if args.smoke:
+        d1 = workloads.drift_workload(n=3000, n_sites=40, n_segments=10, n_pairs=20000)
+        r1 = workloads.points_workload(n=20000, size=64)
+        r1c = workloads.points_workload(n=20000, size=64, color=True)
+        r2 = workloads.gaussian_workload(n=2000, size=64)
+        rounds = 1
+    else:
+        d1 = workloads.drift_workload() if want("d1") or want("d1f32") else None
+        r1 = workloads.points_workload() if want("r1") else None
+        r1c = workloads.points_workload(color=True) if want("r1c") else None
+        r2 = workloads.gaussian_workload() if want("r2") else None
+        rounds = args.rounds
+
+    groups = {}
+    if want("d1"):
+        groups.update({f"D1 {k}": v for k, v in drift_contenders(d1, threads, True).items()})
+    if want("d1f32"):
+        groups.update({f"D1-f32 {k}": v for k, v in drift_contenders(workloads.drift_f32(d1), threads, False).items()})
+    if want("r1"):
+        groups.update(points_contenders(r1, threads, "R1"))
+    if want("r1c"):
+        groups.update(points_contenders(r1c, threads, "R1c"))
+    if want("r2"):
+        groups.update({f"R2 {k}": v for k, v in gaussian_contenders(r2, threads).items()})
+
+    medians = measure(groups, rounds)
+    text = report(medians)
+    print(text)
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "benchmarks.json").write_text(json.dumps(
+        {"rounds": rounds, "smoke": args.smoke, "cpu_count": os.cpu_count(),
+         "median_seconds": medians}, indent=2))
+    chart(medians, out / "benchmarks.png")
+    return medians
+
+
+if __name__ == "__main__":
+    main()
