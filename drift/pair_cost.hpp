@@ -2,13 +2,17 @@
 // respect to the drift of every segment. Plain pointers in, plain buffers out.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <stdexcept>
 #include <vector>
 
+#include "../common/huge_buffer.hpp"
 #include "pair_executor.hpp"
+#include "vector_exp.hpp"
 
 namespace nimbra::drift {
 
@@ -33,82 +37,109 @@ struct pair_data {
     throw std::invalid_argument("times must lie in [0, n_segments) for every paired localization");
 }
 
-// One localization as the pair loops read it: its position, corrected by the
-// drift of its segment or not, and its segment, in one aligned 32-byte record.
-// A pair then costs two cache lines instead of up to six scattered reads of
-// coords and times, which is what bounds these loops.
-struct alignas(32) located {
-    double pos[3];
-    std::int64_t segment;  // -1 when the segment lies outside [0, n_segments)
+// One localization as the pair loops read it: its raw position and its
+// segment in one aligned record (16 bytes for float32 coordinates, 32 for
+// float64). A pair then costs two cache lines instead of up to six scattered
+// reads of coords and times, which is what bounds these loops.
+template <class Coord>
+struct alignas(4 * sizeof(Coord)) located {
+    using segment_type = std::conditional_t<sizeof(Coord) == 4, std::int32_t, std::int64_t>;
+    Coord pos[3];
+    segment_type segment;  // -1 when outside [0, n_segments)
 };
 
-// Builds the records; with `corrected`, pos = coords - mu[segment], formed
-// exactly as the kernels would form it. Segments outside the range are marked,
-// not read, and reported only if a pair reaches them.
+// The records of one call and the pair arrays that index them.
 template <class Coord, class Index>
-std::unique_ptr<located[]> locate(const pair_data<Coord, Index> &in, bool corrected) {
-    std::unique_ptr<located[]> rows(new located[static_cast<std::size_t>(in.n)]);
+struct pair_view {
+    nimbra::huge_buffer<located<Coord>> rows;
+    const Index *idx_i;
+    const Index *idx_j;
+    std::int64_t n;
+    std::int64_t n_segments;
+};
+
+// Segments outside the range are marked, never read, and reported only if a
+// pair reaches them. The caller makes sure every valid segment fits the
+// record's segment type.
+template <class Coord, class Index, class From>
+pair_view<Coord, Index> locate(const pair_data<From, Index> &in) {
+    pair_view<Coord, Index> v{nimbra::huge_buffer<located<Coord>>(static_cast<std::size_t>(in.n)),
+                              in.idx_i, in.idx_j, in.n, in.n_segments};
     const std::uint64_t n_segments = static_cast<std::uint64_t>(in.n_segments);
     for (std::int64_t k = 0; k < in.n; ++k) {
+        located<Coord> &row = v.rows[k];
         const std::int64_t t = in.times[k];
-        const bool valid = static_cast<std::uint64_t>(t) < n_segments;
-        located &row = rows[k];
-        row.segment = valid ? t : -1;
-        for (int c = 0; c < 3; ++c) {
-            const double v = static_cast<double>(in.coords[3 * k + c]);
-            row.pos[c] = corrected && valid ? v - in.mu[3 * t + c] : v;
-        }
+        row.segment = static_cast<std::uint64_t>(t) < n_segments
+                          ? static_cast<typename located<Coord>::segment_type>(t) : -1;
+        for (int c = 0; c < 3; ++c) row.pos[c] = static_cast<Coord>(in.coords[3 * k + c]);
     }
-    return rows;
+    return v;
 }
 
-// The two records of one pair, both indices and both segments checked before
-// anything is read through them, so a bad pair can neither read outside the
-// inputs nor write outside its slot. Unsigned compares catch negative values.
-struct pair_rows {
-    const located *i, *j;
+// Calls body(view) with the narrowest records that hold every segment:
+// float32 coordinates widen to double records only when n_segments does not
+// fit 32 bits. The values read, and so the results, are the same either way.
+template <class Coord, class Index, class Body>
+auto with_pair_view(const pair_data<Coord, Index> &in, Body &&body) {
+    if constexpr (sizeof(Coord) == 4) {
+        if (in.n_segments <= INT32_MAX) return body(locate<float>(in));
+    }
+    return body(locate<double>(in));
+}
+
+// Both indices and both segments are checked before anything is read through
+// them, so a bad pair can neither read outside the inputs nor write outside
+// its slot. Unsigned compares catch negative values in the same test.
+template <class Coord, class Index>
+struct pair_ref {
+    const located<Coord> *i, *j;
 };
 
-template <class Index>
-inline pair_rows read_pair(const located *rows, const Index *idx_i, const Index *idx_j, std::int64_t p,
-                           std::int64_t n, std::int64_t n_segments) {
-    const std::uint64_t i = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx_i[p]));
-    const std::uint64_t j = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx_j[p]));
-    if (i >= static_cast<std::uint64_t>(n) || j >= static_cast<std::uint64_t>(n)) reject_pair_index();
-    const located *ri = rows + i;
-    const located *rj = rows + j;
-    if (static_cast<std::uint64_t>(ri->segment) >= static_cast<std::uint64_t>(n_segments) ||
-        static_cast<std::uint64_t>(rj->segment) >= static_cast<std::uint64_t>(n_segments))
+template <class Coord, class Index>
+inline pair_ref<Coord, Index> read_pair(const pair_view<Coord, Index> &v, std::int64_t p) {
+    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.idx_i[p]));
+    const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.idx_j[p]));
+    if (i >= static_cast<std::uint64_t>(v.n) || j >= static_cast<std::uint64_t>(v.n)) reject_pair_index();
+    const located<Coord> *ri = v.rows.get() + i;
+    const located<Coord> *rj = v.rows.get() + j;
+    if (static_cast<std::uint64_t>(static_cast<std::int64_t>(ri->segment)) >= static_cast<std::uint64_t>(v.n_segments) ||
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(rj->segment)) >= static_cast<std::uint64_t>(v.n_segments))
         reject_segment();
     return {ri, rj};
 }
 
 // How many pairs ahead the records are requested: several random reads in
 // flight at once instead of one after the other.
-inline constexpr std::int64_t prefetch_distance = 16;
+inline constexpr std::int64_t prefetch_distance = 32;
 
 // Always inlined: GCC finds a function that only prefetches free of side
 // effects and drops the calls to it.
-template <class Index>
-[[gnu::always_inline]] inline void prefetch_pair(const located *rows, const Index *idx_i, const Index *idx_j,
-                                                 std::int64_t p, std::int64_t n) {
-    const std::uint64_t i = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx_i[p]));
-    const std::uint64_t j = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx_j[p]));
+template <class Coord, class Index>
+[[gnu::always_inline]] inline void prefetch_pair(const pair_view<Coord, Index> &v, std::int64_t p) {
+    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.idx_i[p]));
+    const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.idx_j[p]));
     // a bad index is reported when its pair is reached, never touched here
-    if (i < static_cast<std::uint64_t>(n)) __builtin_prefetch(rows + i);
-    if (j < static_cast<std::uint64_t>(n)) __builtin_prefetch(rows + j);
+    if (i < static_cast<std::uint64_t>(v.n)) __builtin_prefetch(v.rows.get() + i);
+    if (j < static_cast<std::uint64_t>(v.n)) __builtin_prefetch(v.rows.get() + j);
 }
 
-// Runs body(pair rows) for the pairs [first, end) in order, prefetching ahead.
-template <class Coord, class Index, class Body>
-inline void for_pairs(const pair_data<Coord, Index> &in, const located *rows, std::int64_t first,
-                      std::int64_t end, Body &&body) {
-    std::int64_t p = first;
-    for (; p + prefetch_distance < end; ++p) {
-        prefetch_pair(rows, in.idx_i, in.idx_j, p + prefetch_distance, in.n);
-        body(read_pair(rows, in.idx_i, in.idx_j, p, in.n, in.n_segments));
+// Pairs are handled in blocks: gather(pair, m) reads each pair of the block in
+// order and returns whether it keeps it as entry m; finish(m) then runs the
+// block's exponentials in one go and accumulates its entries in pair order.
+inline constexpr int block_pairs = 64;
+
+template <class Coord, class Index, class Gather, class Finish>
+inline void for_pair_blocks(const pair_view<Coord, Index> &v, std::int64_t first, std::int64_t end,
+                            Gather &&gather, Finish &&finish) {
+    for (std::int64_t start = first; start < end; start += block_pairs) {
+        const std::int64_t stop = std::min(end, start + block_pairs);
+        int m = 0;
+        for (std::int64_t p = start; p < stop; ++p) {
+            if (p + prefetch_distance < end) prefetch_pair(v, p + prefetch_distance);
+            if (gather(read_pair(v, p), m)) ++m;
+        }
+        finish(m);
     }
-    for (; p < end; ++p) body(read_pair(rows, in.idx_i, in.idx_j, p, in.n, in.n_segments));
 }
 
 // Kernel width s = sigma * sigma_factor, exponent factor 1 / (2s)^2 and
@@ -132,45 +163,65 @@ cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double si
     const double b = kern.b;
     const bool cutoff_on = cutoff_sigmas > 0.0;  // false for NaN: exact kernel
     const double r2 = cutoff_on ? (kern.s * cutoff_sigmas) * (kern.s * cutoff_sigmas) : 0.0;
+    const double *mu = in.mu;
 
     const std::int32_t slots = thread_count(n_threads, in.n_pairs);
-    const std::int64_t stride = 3 * in.n_segments;
+    const std::int64_t width = 3 * in.n_segments;
+    const std::int64_t stride = slot_stride(width);
     zeroed_doubles grad_slots(slot_elements(slots, stride));
     zeroed_doubles cost_slots(slots);
-    const std::unique_ptr<located[]> rows = locate(in, true);
 
-    auto range = [&](std::int64_t first, std::int64_t end, std::int32_t slot) {
-        double *grad = grad_slots.data() + slot * stride;
-        double sum = 0.0;
-        for_pairs(in, rows.get(), first, end, [&](const pair_rows r) {
-            // Each position was corrected by its own drift first; the statistics
-            // kernel subtracts in another order, and the last bit differs.
-            double d[3];
-            for (int c = 0; c < 3; ++c) d[c] = r.i->pos[c] - r.j->pos[c];
-            const double q = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
-            if (cutoff_on && q > r2) return;  // NaN q is kept
-            const double t = std::exp((-q) * a) * b;
-            sum = sum + t;
-            const double g = -((t + t) * a);
-            double *gi = grad + 3 * r.i->segment;
-            double *gj = grad + 3 * r.j->segment;
-            for (int c = 0; c < 3; ++c) {
-                const double gd = g * d[c];
-                gj[c] = gd + gj[c];
-                gi[c] = gi[c] - gd;
-            }
-        });
-        cost_slots[slot] = sum;
-    };
-    run_pair_ranges(range, in.n_pairs, slots);
+    with_pair_view(in, [&](const auto &view) {
+        auto range = [&](std::int64_t first, std::int64_t end, std::int32_t slot) {
+            double *grad = grad_slots.data() + slot * stride;
+            double sum = 0.0;
+            double d[3][block_pairs], arg[block_pairs], e[block_pairs];
+            std::int64_t ti[block_pairs], tj[block_pairs];
+            auto gather = [&](const auto r, int m) {
+                const double *mi = mu + 3 * r.i->segment;
+                const double *mj = mu + 3 * r.j->segment;
+                // Each position is corrected by its own drift first; the
+                // statistics kernel subtracts in another order, and the last
+                // bit differs.
+                double dc[3];
+                for (int c = 0; c < 3; ++c)
+                    dc[c] = (static_cast<double>(r.i->pos[c]) - mi[c]) - (static_cast<double>(r.j->pos[c]) - mj[c]);
+                const double q = (dc[0] * dc[0] + dc[1] * dc[1]) + dc[2] * dc[2];
+                if (cutoff_on && q > r2) return false;  // NaN q is kept
+                for (int c = 0; c < 3; ++c) d[c][m] = dc[c];
+                ti[m] = r.i->segment;
+                tj[m] = r.j->segment;
+                arg[m] = (-q) * a;
+                return true;
+            };
+            auto finish = [&](int m) {
+                exp_block(arg, e, m);
+                for (int k = 0; k < m; ++k) {
+                    const double t = e[k] * b;
+                    sum = sum + t;
+                    const double g = -((t + t) * a);
+                    double *gi = grad + 3 * ti[k];
+                    double *gj = grad + 3 * tj[k];
+                    for (int c = 0; c < 3; ++c) {
+                        const double gd = g * d[c][k];
+                        gj[c] = gd + gj[c];
+                        gi[c] = gi[c] - gd;
+                    }
+                }
+            };
+            for_pair_blocks(view, first, end, gather, finish);
+            cost_slots[slot] = sum;
+        };
+        run_pair_ranges(range, in.n_pairs, slots);
+    });
 
     // Slot order fixes the summation order, so a given K always rounds alike.
     cost_result result;
-    result.gradient.assign(static_cast<std::size_t>(stride), 0.0);
+    result.gradient.assign(static_cast<std::size_t>(width), 0.0);
     double *total = result.gradient.data();
     for (std::int32_t k = 0; k < slots; ++k) {
         const double *slot = grad_slots.data() + k * stride;
-        for (std::int64_t m = 0; m < stride; ++m) total[m] = slot[m] + total[m];
+        for (std::int64_t m = 0; m < width; ++m) total[m] = slot[m] + total[m];
         result.cost = result.cost + cost_slots[k];
     }
     return result;

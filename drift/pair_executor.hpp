@@ -13,11 +13,18 @@ namespace nimbra::drift {
 using nimbra::thread_count;
 using zeroed_doubles = nimbra::zeroed_buffer<double>;
 
-// K slots of `width` doubles each; the product is formed in 64 bits and a
-// count that does not fit size_t is an allocation failure.
-inline std::int64_t slot_elements(std::int32_t slots, std::int64_t width) {
-    if (width != 0 && slots > INT64_MAX / width) throw std::bad_alloc();
-    return static_cast<std::int64_t>(slots) * width;
+// Distance between the starts of two slots holding `width` doubles each:
+// whole cache lines, so that two workers never write into one line.
+inline std::int64_t slot_stride(std::int64_t width) {
+    if (width > INT64_MAX - 7) throw std::bad_alloc();
+    return (width + 7) / 8 * 8;
+}
+
+// K slots `stride` doubles apart; the product is formed in 64 bits and a count
+// that does not fit is an allocation failure.
+inline std::int64_t slot_elements(std::int32_t slots, std::int64_t stride) {
+    if (stride != 0 && slots > INT64_MAX / stride) throw std::bad_alloc();
+    return static_cast<std::int64_t>(slots) * stride;
 }
 
 // kernel(first, end, slot) must write only into its own slot.
