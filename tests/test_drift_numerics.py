@@ -219,3 +219,30 @@ def test_segments_no_pair_reaches_are_not_checked(drift_case):
     case["times"][unused] = -5
     assert_same(call(_drift.cost_and_gradient, case, 1.0, 2.0, n_threads=2),
                 call(ref.cost_and_gradient, drift_case, 1.0, 2.0, n_threads=2))
+
+
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_exponentials_over_the_whole_range(n_threads):
+    """Each pair alone in its own two segments, so observed holds exactly
+    exp(-q a) b; the separations span tiny, ordinary and underflowing
+    exponents, so every path of the exponential is compared with math.exp."""
+    rng = np.random.default_rng(11)
+    pairs = 20_000
+    exponent = np.concatenate([rng.uniform(0, 1e-15, 500), rng.uniform(0, 8, 9_000),
+                               rng.uniform(0, 800, 10_000), [0.0, 511.9, 512.0, 745.1, 746.0] * 100])
+    direction = rng.normal(size=(pairs, 3))
+    direction /= np.linalg.norm(direction, axis=1, keepdims=True)
+    s = 2.0
+    offset = direction * np.sqrt(exponent * 4 * s * s)[:, None]
+    coords = np.empty((2 * pairs, 3))
+    coords[0::2] = rng.uniform(-50, 50, (pairs, 3))
+    coords[1::2] = coords[0::2] + offset
+    case = dict(coords=coords, times=np.arange(2 * pairs), idx_i=np.arange(0, 2 * pairs, 2),
+                idx_j=np.arange(1, 2 * pairs, 2), mu=np.zeros((2 * pairs, 3)))
+    observed, null, _ = call(_drift.overlap_per_segment, case, 1.0, s, n_threads=n_threads)
+    d = coords[0::2] - coords[1::2]
+    q = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]
+    a, b = 1.0 / ((s + s) * (s + s)), 1.0 / s
+    expected = np.array([math.exp(v) * b for v in (-q * a)])
+    assert observed[0::2].tobytes() == expected.tobytes() == observed[1::2].tobytes()
+    assert null.tobytes() == observed.tobytes()
