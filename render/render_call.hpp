@@ -2,6 +2,7 @@
 // Nothing here knows of Python: arrays arrive as their extents and pointers.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -91,25 +92,51 @@ inline std::int32_t pixel_index(float f, std::int32_t limit) {
 // Adds every localization whose pixel row lies in [row0, row1) to its pixel;
 // returns how many it added. A pixel receives its contributions in index
 // order, whatever the band split.
+//
+// The loop waits on the images, not on arithmetic: pixels are found a block
+// at a time and requested at once, then updated in index order.
 inline std::int64_t bin_points(const localization_view &v, const render_target &t,
                                std::int32_t row0, std::int32_t row1) {
+    constexpr int block = 64;
+    std::int64_t pixel[block], index[block];
     std::int64_t count = 0;
     const std::int64_t nx = t.nx;
-    for (std::int64_t i = 0; i < v.n; ++i) {
-        const grid_point g = to_grid(v, t, i);
-        if (!g.finite) continue;
-        const std::int32_t iy = pixel_index(g.fy, row1);
-        if (iy < row0) continue;
-        const std::int32_t ix = pixel_index(g.fx, t.nx);
-        if (ix < 0) continue;
-        ++count;  // whatever the weight, zero and NaN included
-        const float w = v.weight[i * v.weight_stride];
-        const std::int64_t p = iy * nx + ix;
-        t.weight[p] += w;
-        if (t.color != nullptr) {
-            const float *c = v.color + 3 * i;
-            float *out = t.color + 3 * p;
-            for (int k = 0; k < 3; ++k) out[k] += w * c[k];
+    for (std::int64_t start = 0; start < v.n; start += block) {
+        const std::int64_t stop = std::min(v.n, start + block);
+        int m = 0;
+        for (std::int64_t i = start; i < stop; ++i) {
+            // Branch-free: in a band most localizations lie in other rows, at
+            // random, and a branch on that would be mispredicted half the time.
+            const grid_point g = to_grid(v, t, i);
+            const float fy = std::floor(g.fy);
+            const float fx = std::floor(g.fx);
+            // NaN and infinities fail these compares; the bounds keep the
+            // integer conversions below in range.
+            const bool keep = (fy >= 0.0f) & (fy < 2147483648.0f) & (fx >= 0.0f) & (fx < 2147483648.0f);
+            const std::int64_t iy = keep ? static_cast<std::int32_t>(fy) : -1;
+            const std::int64_t ix = keep ? static_cast<std::int32_t>(fx) : 0;
+            const bool inside = (iy >= row0) & (iy < row1) & (ix < nx);
+            const std::int64_t p = inside ? iy * nx + ix : 0;
+            __builtin_prefetch(t.weight + p, 1);
+            if (t.color != nullptr) {
+                __builtin_prefetch(t.color + 3 * p, 1);
+                __builtin_prefetch(t.color + 3 * p + 2, 1);
+            }
+            pixel[m] = p;
+            index[m] = i;
+            m += inside;
+        }
+        count += m;  // whatever the weight, zero and NaN included
+        for (int k = 0; k < m; ++k) {
+            const std::int64_t i = index[k];
+            const std::int64_t p = pixel[k];
+            const float w = v.weight[i * v.weight_stride];
+            t.weight[p] += w;
+            if (t.color != nullptr) {
+                const float *c = v.color + 3 * i;
+                float *out = t.color + 3 * p;
+                for (int j = 0; j < 3; ++j) out[j] += w * c[j];
+            }
         }
     }
     return count;
