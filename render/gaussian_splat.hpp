@@ -47,6 +47,25 @@ inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s
     return sum;
 }
 
+// row[j] += wr * kx[j] (or += wr when the window is one pixel wide), in
+// plain loops the compiler turns into vector code: each pixel still gets one
+// product rounded to single precision and one addition.
+inline void deposit_row(float *__restrict row, const float *__restrict kx, std::int64_t width, float wr,
+                        bool kernel) {
+    if (kernel)
+        for (std::int64_t j = 0; j < width; ++j) row[j] += wr * kx[j];
+    else
+        row[0] += wr;
+}
+
+inline void deposit_color_row(float *__restrict crow, const float *__restrict kx, std::int64_t width, float wr,
+                              bool kernel, const float *__restrict c) {
+    for (std::int64_t j = 0; j < width; ++j) {
+        const float val = kernel ? wr * kx[j] : wr;
+        for (int k = 0; k < 3; ++k) crow[3 * j + k] += val * c[k];
+    }
+}
+
 // Adds the part of every localization's window that lies in rows
 // [row0, row1) and returns how many localizations have their own pixel in the
 // image and in these rows. Window bounds are 64-bit: half-widths up to the
@@ -98,17 +117,13 @@ inline std::int64_t splat_gaussians(const localization_view &v, const render_tar
             w = w / integrated_gaussian_1d(ky.data(), hy, dy, sy, y_lo - first, y_hi - first);
         }
 
-        const float *c = t.color != nullptr ? v.color + 3 * i : nullptr;
+        // Separable deposit: one product per row for y, one per pixel for x.
+        const std::int64_t width = x_hi - x_lo + 1;
         for (std::int64_t r = y_lo; r <= y_hi; ++r) {
             const float wr = hy > 0 ? w * ky[r - y_lo] : w;
-            float *row = t.weight + r * nx;
-            float *crow = t.color != nullptr ? t.color + 3 * (r * nx) : nullptr;
-            for (std::int64_t j = x_lo; j <= x_hi; ++j) {
-                const float val = hx > 0 ? wr * kx[j - x_lo] : wr;
-                row[j] += val;
-                if (crow != nullptr)
-                    for (int k = 0; k < 3; ++k) crow[3 * j + k] += val * c[k];
-            }
+            deposit_row(t.weight + r * nx + x_lo, kx.data(), width, wr, hx > 0);
+            if (t.color != nullptr)
+                deposit_color_row(t.color + 3 * (r * nx + x_lo), kx.data(), width, wr, hx > 0, v.color + 3 * i);
         }
     }
     return count;
