@@ -105,6 +105,30 @@ def gaussian_contenders(r, threads):
     return out
 
 
+def memory_cases(d1, r1, r1c, r2, want):
+    """One call of ours per workload, with the arrays it reads."""
+    cases = {}
+    empty = np.zeros(0, np.float32)
+    if want("d1"):
+        args = [d1[k] for k in DRIFT_ARGS]
+        cases["D1 cost"] = (lambda: _drift.cost_and_gradient(*args, 10.0, 2.0, 0.0, 2), args)
+        cases["D1 overlap"] = (lambda: _drift.overlap_per_segment(*args, 10.0, 2.0, 2), args)
+    if want("d1f32"):
+        f = workloads.drift_f32(d1)
+        args32 = [f[k] for k in DRIFT_ARGS]
+        cases["D1-f32 cost"] = (lambda: _drift.cost_and_gradient(*args32, 10.0, 2.0, 0.0, 2), args32)
+    for tag, r in (("R1", r1), ("R1c", r1c)):
+        if want(tag.lower()):
+            arrays = [r["x"], r["y"], r["weight"], r["color"]]
+            cases[tag] = (lambda r=r: _render.render(r["x"], r["y"], empty, empty, r["weight"], r["color"],
+                                                     0.0, 0.0, 1.0, r["nx"], r["ny"], False, n_threads=2), arrays)
+    if want("r2"):
+        arrays = [r2[k] for k in ("x", "y", "sigma_x", "sigma_y", "weight")]
+        cases["R2"] = (lambda: _render.render(*arrays, np.zeros((0, 3), np.float32), 0.0, 0.0, 1.0,
+                                              r2["nx"], r2["ny"], True, n_threads=2), arrays)
+    return cases
+
+
 def measure(groups, rounds):
     """Median seconds per (row, contender), interleaving all contenders."""
     times = {row: {name: [] for name in group} for row, group in groups.items()}
@@ -115,6 +139,27 @@ def measure(groups, rounds):
                 fn()
                 times[row][name].append(time.perf_counter() - start)
     return {row: {name: statistics.median(v) for name, v in group.items()} for row, group in times.items()}
+
+
+def _rss_kib(field):
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def peak_memory(fn, inputs):
+    """(extra peak resident MB above inputs and outputs, budget MB) of one call:
+    the budget is 5 % of inputs and outputs plus 16 MB."""
+    fn()                                  # warm: lazy imports, first-use checks
+    Path("/proc/self/clear_refs").write_text("5")   # resets the peak to the current size
+    before = _rss_kib("VmRSS")
+    result = fn()
+    peak = _rss_kib("VmHWM")
+    outputs = sum(np.asarray(r).nbytes for r in result if isinstance(r, np.ndarray))
+    in_bytes = sum(np.asarray(a).nbytes for a in inputs)
+    extra = (peak - before) * 1024 - outputs
+    return extra / 2**20, (0.05 * (in_bytes + outputs) + 16 * 2**20) / 2**20
 
 
 def report(medians):
@@ -191,12 +236,16 @@ def main(argv=None):
 
     medians = measure(groups, rounds)
     text = report(medians)
+    memory = {name: peak_memory(fn, inputs) for name, (fn, inputs) in memory_cases(d1, r1, r1c, r2, want).items()}
+    text += "\n\n" + f"{'call':<20}{'extra peak MB':>14}{'budget MB':>11}"
+    for name, (extra, budget) in memory.items():
+        text += f"\n{name:<20}{extra:14.1f}{budget:11.1f}" + ("" if extra <= budget else "  over")
     print(text)
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     (out / "benchmarks.json").write_text(json.dumps(
         {"rounds": rounds, "smoke": args.smoke, "cpu_count": os.cpu_count(),
-         "median_seconds": medians}, indent=2))
+         "median_seconds": medians, "memory_mb": memory}, indent=2))
     chart(medians, out / "benchmarks.png")
     return medians
 

@@ -1,0 +1,27 @@
+"""The benchmark harness keeps working: a tiny run checks every peer against
+our results and writes its table, JSON and chart. No timing is judged here."""
+
+import json
+import sys
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("numba")
+pytest.importorskip("fast_histogram")
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "benchmarks"))
+
+
+def test_smoke_run(tmp_path, monkeypatch, capsys):
+    monkeypatch.setenv("NIMBRA_BENCH_CACHE", str(tmp_path / "cache"))
+    import run
+    import workloads
+
+    monkeypatch.setattr(workloads, "CACHE", tmp_path / "cache")
+    medians = run.main(["--smoke", "--out", str(tmp_path)])
+    assert {"D1 cost/1", "D1-f32 overlap/2", "R1/1", "R1c/2", "R2 gaussians/2"} <= set(medians)
+    assert set(medians["R1/1"]) == {"ours", "numba", "fast-histogram", "bincount"}
+    saved = json.loads((tmp_path / "benchmarks.json").read_text())
+    assert saved["smoke"] and set(saved["median_seconds"]) == set(medians)
+    assert (tmp_path / "benchmarks.png").stat().st_size > 0
+    assert "ours / it" in capsys.readouterr().out
