@@ -1,0 +1,87 @@
+"""Run under LD_PRELOAD=inject.so by test_faults.py: arms one injected failure
+per scenario, makes the call, then checks that the process goes on, that the
+next call gives the right result, and that no worker thread survived.
+Prints one JSON object with the outcome of every scenario."""
+
+import ctypes
+import json
+import os
+import time
+
+import numpy as np
+
+import _drift
+import _render
+
+lib = ctypes.CDLL(None)
+lib.nimbra_fail_allocation.argtypes = [ctypes.c_size_t, ctypes.c_int]
+
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+
+rng = np.random.default_rng(0)
+n = 300_000
+coords = rng.normal(0, 20, (n, 3))
+times = np.arange(n) % 50_000
+idx_i = rng.integers(0, n, 20_000)
+idx_j = rng.integers(0, n, 20_000)
+mu = np.zeros((50_000, 3))
+drift_args = (coords, times, idx_i, idx_j, mu, 1.0, 2.0)
+
+x = np.array([1000.5], np.float32)
+wide = (x, np.array([1.5], np.float32), np.array([1e5], np.float32), np.array([0.0], np.float32),
+        np.array([1.0], np.float32), np.zeros((0, 3), np.float32), 0.0, 0.0, 1.0, 300_000, 4, True, 2.7, 10**6)
+points = (rng.uniform(0, 64, 5000).astype(np.float32), rng.uniform(0, 64, 5000).astype(np.float32),
+          np.zeros(0, np.float32), np.zeros(0, np.float32), np.ones(1, np.float32), np.zeros((0, 3), np.float32),
+          0.0, 0.0, 1.0, 64, 64, False)
+
+calls = {
+    "cost": lambda k: _drift.cost_and_gradient(*drift_args, 0.0, k),
+    "overlap": lambda k: _drift.overlap_per_segment(*drift_args, k),
+    "points": lambda k: _render.render(*points, n_threads=k),
+    "wide": lambda k: _render.render(*wide, n_threads=k),
+}
+MB = 1 << 20
+scenarios = [
+    # name, call, n_threads, arm
+    ("cost/first worker", "cost", 4, lambda: lib.nimbra_fail_thread_start(1)),
+    ("cost/third worker", "cost", 4, lambda: lib.nimbra_fail_thread_start(3)),
+    ("cost/second join", "cost", 4, lambda: lib.nimbra_fail_thread_join(2)),
+    ("cost/slots", "cost", 4, lambda: lib.nimbra_fail_allocation(4 * MB, 1)),
+    ("cost/records", "cost", 4, lambda: lib.nimbra_fail_allocation(9 * MB, 1)),
+    ("cost/result array", "cost", 4, lambda: lib.nimbra_fail_allocation(MB, 4)),
+    ("overlap/first worker", "overlap", 2, lambda: lib.nimbra_fail_thread_start(1)),
+    ("overlap/second worker", "overlap", 2, lambda: lib.nimbra_fail_thread_start(2)),
+    ("overlap/slots", "overlap", 2, lambda: lib.nimbra_fail_allocation(MB, 1)),
+    ("points/first worker", "points", 4, lambda: lib.nimbra_fail_thread_start(1)),
+    ("points/fourth worker", "points", 4, lambda: lib.nimbra_fail_thread_start(4)),
+    ("points/first join", "points", 4, lambda: lib.nimbra_fail_thread_join(1)),
+    ("wide/image", "wide", 2, lambda: lib.nimbra_fail_allocation(4 * MB, 1)),
+    ("wide/scratch in a worker", "wide", 2, lambda: lib.nimbra_fail_allocation(MB, 2)),
+    ("wide/scratch on the caller", "wide", 1, lambda: lib.nimbra_fail_allocation(MB, 2)),
+]
+
+expected = {(call, k): calls[call](k) for _, call, k, _ in scenarios}
+baseline = tasks()
+report = {}
+for name, call, k, arm in scenarios:
+    before = lib.nimbra_injected_failures()
+    arm()
+    try:
+        calls[call](k)
+        outcome = "no error"
+    except Exception as exc:  # the type and message are what is checked
+        outcome = f"{type(exc).__name__}: {exc}"
+    injected = lib.nimbra_injected_failures() - before
+    lib.nimbra_fail_thread_start(0), lib.nimbra_fail_thread_join(0), lib.nimbra_fail_allocation(0, 0)
+    deadline = time.monotonic() + 5
+    while tasks() > baseline and time.monotonic() < deadline:
+        time.sleep(0.01)   # a worker whose join was refused ends on its own
+    again = calls[call](k)
+    same = all(
+        (a is None and b is None) or np.array_equal(np.asarray(a), np.asarray(b))
+        for a, b in zip(again, expected[call, k]))
+    report[name] = dict(outcome=outcome, injected=injected, threads_left=tasks() - baseline, next_call_right=same)
+print(json.dumps(report))

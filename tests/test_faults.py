@@ -1,0 +1,60 @@
+"""Injected failures: thread starts, joins and allocations that fail inside a
+call give the documented exception, leave no worker behind, and the next call
+works. A small preloaded library makes the chosen call fail in a subprocess."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent / "faults"
+
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None or not sys.platform.startswith("linux"):
+        pytest.skip("needs Linux and a C compiler")
+    lib = tmp_path_factory.mktemp("faults") / "inject.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(HERE / "inject.c"), "-ldl"], check=True)
+    env = dict(os.environ, LD_PRELOAD=f"{lib} {os.environ.get('LD_PRELOAD', '')}".strip())
+    run = subprocess.run([sys.executable, str(HERE / "scenarios.py")], env=env, capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.splitlines()[-1])
+
+
+START = "RuntimeError: Resource temporarily unavailable"
+JOIN = "RuntimeError: Invalid argument"
+ALLOC = "MemoryError: std::bad_alloc"
+
+
+@pytest.mark.parametrize(
+    "scenario,outcome",
+    [
+        ("cost/first worker", START),
+        ("cost/third worker", START),
+        ("cost/second join", JOIN),
+        ("cost/slots", ALLOC),
+        ("cost/records", ALLOC),
+        ("cost/result array", "MemoryError: Unable to allocate"),
+        ("overlap/first worker", START),
+        ("overlap/second worker", START),
+        ("overlap/slots", ALLOC),
+        ("points/first worker", START),
+        ("points/fourth worker", START),
+        ("points/first join", JOIN),
+        ("wide/image", "MemoryError: Unable to allocate"),
+        ("wide/scratch in a worker", ALLOC),
+        ("wide/scratch on the caller", ALLOC),
+    ],
+)
+def test_injected_failure(report, scenario, outcome):
+    got = report[scenario]
+    assert got["injected"] == 1, got
+    assert got["outcome"].startswith(outcome), got
+    assert got["threads_left"] == 0 and got["next_call_right"], got
