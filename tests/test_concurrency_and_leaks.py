@@ -1,0 +1,119 @@
+"""Calls from many Python threads at once, the interpreter lock really
+released, and resident memory flat over many calls, failing ones included."""
+
+import threading
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import _drift
+import _render
+from conftest import make_drift_case
+
+ARGS = ("coords", "times", "idx_i", "idx_j", "mu")
+
+
+def rss_kib():
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    pytest.skip("no /proc/self/status")
+
+
+@pytest.fixture(scope="module")
+def shared():
+    case = make_drift_case(n=3000, n_segments=20, n_pairs=50_000, spread=40.0)
+    rng = np.random.default_rng(9)
+    x, y = rng.uniform(-2, 66, (2, 20_000)).astype(np.float32)
+    sigma = rng.uniform(0.2, 2.0, 20_000).astype(np.float32)
+    color = rng.uniform(0, 1, (20_000, 3)).astype(np.float32)
+    render_args = (x, y, sigma, sigma, 1.0, color, 0.0, 0.0, 1.0, 64, 48)
+    return case, render_args
+
+
+def run_all(case, render_args, n_threads):
+    drift = [case[k] for k in ARGS]
+    return (_drift.cost_and_gradient(*drift, 1.0, 2.0, 3.0, n_threads),
+            _drift.overlap_per_segment(*drift, 1.0, 2.0, n_threads),
+            _render.render(*render_args, True, n_threads=n_threads),
+            _render.render(*render_args, False, n_threads=n_threads))
+
+
+def flat(result):
+    out = []
+    for r in result:
+        out.extend(flat(r) if isinstance(r, tuple) else [np.asarray(r).tobytes()])
+    return out
+
+
+def test_eight_threads_at_once_give_the_serial_results(shared):
+    case, render_args = shared
+    serial = {k: flat(run_all(case, render_args, k)) for k in (1, 2, 3)}
+    before = [np.asarray(case[k]).tobytes() for k in ARGS]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        jobs = [(k, pool.submit(run_all, case, render_args, k)) for _ in range(8) for k in (1, 2, 3)]
+        for k, job in jobs:
+            assert flat(job.result()) == serial[k]
+    assert [np.asarray(case[k]).tobytes() for k in ARGS] == before
+
+
+def test_the_interpreter_runs_other_threads_during_a_call():
+    case = make_drift_case(n=20_000, n_segments=50, n_pairs=3_000_000, spread=40.0)
+    args = [case[k] for k in ARGS]
+    ticks = [0]
+    stop = threading.Event()
+
+    def counter():
+        while not stop.is_set():
+            ticks[0] += 1
+
+    thread = threading.Thread(target=counter)
+    thread.start()
+    try:
+        seen = []
+        for function in (lambda: _drift.cost_and_gradient(*args, 1.0, 2.0, 0.0, 1),
+                         lambda: _drift.overlap_per_segment(*args, 1.0, 2.0, 1),
+                         lambda: _render.render(np.zeros(3_000_000, np.float32), np.zeros(3_000_000, np.float32),
+                                                1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 8, 8, True, n_threads=1)):
+            start = ticks[0]
+            function()
+            seen.append(ticks[0] - start)
+    finally:
+        stop.set()
+        thread.join()
+    # With the lock held for the whole call the counter could not move at all.
+    assert all(s > 100 for s in seen), seen
+
+
+def test_memory_stays_flat_over_many_calls():
+    case = make_drift_case(n=200, n_segments=6, n_pairs=500)
+    drift = [case[k] for k in ARGS]
+    bad = dict(case, idx_i=case["idx_i"] + 1000)
+    bad_drift = [bad[k] for k in ARGS]
+    rng = np.random.default_rng(2)
+    x, y = rng.uniform(0, 16, (2, 300)).astype(np.float32)
+    render_ok = (x, y, 0.7, 0.7, 1.0, rng.uniform(0, 1, (300, 3)), 0.0, 0.0, 1.0, 16, 16, True)
+    render_bad = (x, y[:10], 0.7, 0.7, 1.0, [], 0.0, 0.0, 1.0, 16, 16, True)
+
+    def round_of_calls():
+        _drift.cost_and_gradient(*drift, 1.0, 2.0, 0.0, 2)
+        _drift.overlap_per_segment(*drift, 1.0, 2.0, 2)
+        _render.render(*render_ok, n_threads=2)
+        for call in (lambda: _drift.cost_and_gradient(*bad_drift, 1.0, 2.0, 0.0, 2),
+                     lambda: _drift.overlap_per_segment(*bad_drift, 1.0, 2.0, 2),
+                     lambda: _render.render(*render_bad),
+                     lambda: _drift.cost_and_gradient([0.0], "x")):
+            try:
+                call()
+            except (ValueError, TypeError):
+                pass
+
+    for _ in range(1000):
+        round_of_calls()
+    before = rss_kib()
+    for _ in range(10_000):
+        round_of_calls()
+    growth = rss_kib() - before
+    assert growth < 2048, f"resident memory grew by {growth} KiB over 10,000 rounds"
