@@ -27,3 +27,17 @@ def as_types(case, coord_dtype, index_dtype):
 @pytest.fixture
 def drift_case():
     return make_drift_case()
+
+
+def pytest_addoption(parser):
+    parser.addoption("--fuzz-long", action="store_true",
+                     help="run the property-based tests with many more examples")
+
+
+def pytest_configure(config):
+    from hypothesis import HealthCheck, settings
+
+    common = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+    settings.register_profile("nimbra", max_examples=60, **common)
+    settings.register_profile("nimbra-long", max_examples=5000, **common)
+    settings.load_profile("nimbra-long" if config.getoption("--fuzz-long") else "nimbra")

@@ -27,8 +27,10 @@ def chunks(n_pairs, k):
 
 
 def _constants(sigma, sigma_factor):
-    s = float(sigma) * float(sigma_factor)
-    return s, 1.0 / ((s + s) * (s + s)), 1.0 / s
+    # NumPy scalars, so that a zero width gives infinities as in C, not an error
+    with np.errstate(all="ignore"):
+        s = np.float64(sigma) * np.float64(sigma_factor)
+        return float(s), float(np.float64(1.0) / ((s + s) * (s + s))), float(np.float64(1.0) / s)
 
 
 def _rows(coords, times, idx_i, idx_j, mu):
