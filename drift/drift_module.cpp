@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+
 #include <vector>
+
+#include "../common/aligned_array.hpp"
 
 #include "pair_cost.hpp"
 #include "segment_overlap.hpp"
@@ -57,7 +60,11 @@ py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<
                             const mu_array &mu, double sigma, double sigma_factor,
                             double cutoff_sigmas, std::int32_t n_threads) {
     check_drift_inputs(coords, times, idx_i, idx_j, mu);
-    const auto in = view(coords, times, idx_i, idx_j, mu);
+    // kept alive, as the view points into them
+    const auto c = nimbra::aligned(coords), t = nimbra::aligned(times);
+    const auto i = nimbra::aligned(idx_i), j = nimbra::aligned(idx_j);
+    const auto m = nimbra::aligned(mu);
+    const auto in = view(c, t, i, j, m);
     nimbra::drift::cost_result result;
     {
         // Releasing the lock is safe: the workers read array data that the
@@ -74,7 +81,11 @@ py::tuple overlap_per_segment(const exact_array<Coord> &coords, const exact_arra
                               const mu_array &mu, double sigma, double sigma_factor,
                               std::int32_t n_threads) {
     check_drift_inputs(coords, times, idx_i, idx_j, mu);
-    const auto in = view(coords, times, idx_i, idx_j, mu);
+    // kept alive, as the view points into them
+    const auto c = nimbra::aligned(coords), t = nimbra::aligned(times);
+    const auto i = nimbra::aligned(idx_i), j = nimbra::aligned(idx_j);
+    const auto m = nimbra::aligned(mu);
+    const auto in = view(c, t, i, j, m);
     nimbra::drift::segment_stats stats;
     {
         py::gil_scoped_release nogil;  // as in cost_and_gradient

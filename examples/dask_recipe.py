@@ -22,11 +22,16 @@ def _chunks(total, size):
     return [(start, min(total, start + size)) for start in range(0, total, size)]
 
 
+def _share(client, *arrays):
+    # Unique keys: with content-hashed keys, scattering the same arrays again
+    # while the previous call's futures are being released loses them.
+    return client.scatter([np.asarray(a) for a in arrays], broadcast=True, hash=False)
+
+
 def cost_and_gradient(client, coords, times, idx_i, idx_j, mu, sigma, sigma_factor, cutoff_sigmas=0.0,
                       chunk_pairs=5_000_000, n_threads=1):
     """The pair overlap and its gradient, summed over chunks of pairs."""
-    coords_f, times_f, mu_f = client.scatter([np.asarray(coords), np.asarray(times), np.asarray(mu)],
-                                             broadcast=True)
+    coords_f, times_f, mu_f = _share(client, coords, times, mu)
     parts = [client.submit(_drift.cost_and_gradient, coords_f, times_f, idx_i[a:b], idx_j[a:b], mu_f,
                            sigma, sigma_factor, cutoff_sigmas, n_threads, pure=False)
              for a, b in _chunks(len(idx_i), chunk_pairs)]
@@ -40,8 +45,7 @@ def cost_and_gradient(client, coords, times, idx_i, idx_j, mu, sigma, sigma_fact
 def overlap_per_segment(client, coords, times, idx_i, idx_j, mu, sigma, sigma_factor, chunk_pairs=5_000_000,
                         n_threads=1):
     """Per-segment observed, null and counts, summed over chunks of pairs."""
-    coords_f, times_f, mu_f = client.scatter([np.asarray(coords), np.asarray(times), np.asarray(mu)],
-                                             broadcast=True)
+    coords_f, times_f, mu_f = _share(client, coords, times, mu)
     parts = [client.submit(_drift.overlap_per_segment, coords_f, times_f, idx_i[a:b], idx_j[a:b], mu_f,
                            sigma, sigma_factor, n_threads, pure=False)
              for a, b in _chunks(len(idx_i), chunk_pairs)]

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../common/aligned_array.hpp"
 #include "render_call.hpp"
 #include "row_bands.hpp"
 
@@ -31,10 +32,13 @@ py::array_t<float> zeroed_image(std::vector<py::ssize_t> shape) {
     return image;
 }
 
-py::tuple render(const float_array &x, const float_array &y, const float_array &sigma_x,
-                 const float_array &sigma_y, const float_array &weight, const float_array &color,
+py::tuple render(const float_array &x_in, const float_array &y_in, const float_array &sigma_x_in,
+                 const float_array &sigma_y_in, const float_array &weight_in, const float_array &color_in,
                  float x0, float y0, float pixelsize, std::int32_t nx, std::int32_t ny,
                  bool gaussian, float roiks, std::int32_t max_halfwidth, std::int32_t n_threads) {
+    const float_array x = nimbra::aligned(x_in), y = nimbra::aligned(y_in);
+    const float_array sigma_x = nimbra::aligned(sigma_x_in), sigma_y = nimbra::aligned(sigma_y_in);
+    const float_array weight = nimbra::aligned(weight_in), color = nimbra::aligned(color_in);
     nr::check_positions(extents_of(x), extents_of(y));
     nr::check_grid(nx, ny, pixelsize);
     const std::int64_t n = x.size();

@@ -1,6 +1,7 @@
 """Calls from many Python threads at once, the interpreter lock really
 released, and resident memory flat over many calls, failing ones included."""
 
+import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -87,6 +88,7 @@ def test_the_interpreter_runs_other_threads_during_a_call():
     assert all(s > 100 for s in seen), seen
 
 
+@pytest.mark.skipif(bool(os.environ.get("NIMBRA_SANITIZED")), reason="the sanitizer keeps freed memory in quarantine")
 def test_memory_stays_flat_over_many_calls():
     case = make_drift_case(n=200, n_segments=6, n_pairs=500)
     drift = [case[k] for k in ARGS]

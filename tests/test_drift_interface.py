@@ -220,3 +220,21 @@ def test_shape_checks(shapes, message, coord_dtype, index_dtype):
             with pytest.raises(ValueError) as info:
                 call(func, case, 1.0, 2.0)
             assert str(info.value) == message
+
+
+def unaligned(a):
+    """The same values stored one byte off their natural alignment."""
+    out = np.zeros(a.nbytes + 1, np.uint8)[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned and out.flags.c_contiguous
+    return out
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_unaligned_arrays_are_read_safely(name, drift_case):
+    # Regression: arrays rebuilt from a pickle stream (as Dask ships them) can
+    # be unaligned; the kernels read them as typed elements, which the
+    # undefined-behaviour sanitizer reported as misaligned loads.
+    ours, theirs = FUNCTIONS[name]
+    shifted = {k: unaligned(v) for k, v in drift_case.items()}
+    assert_same(call(ours, shifted, 1.0, 2.0, n_threads=2), call(theirs, drift_case, 1.0, 2.0, n_threads=2))

@@ -19,6 +19,8 @@ def report(tmp_path_factory):
     cc = shutil.which("cc") or shutil.which("gcc")
     if cc is None or not sys.platform.startswith("linux"):
         pytest.skip("needs Linux and a C compiler")
+    if os.environ.get("NIMBRA_SANITIZED"):
+        pytest.skip("the injected allocator would bypass the sanitizer's")
     lib = tmp_path_factory.mktemp("faults") / "inject.so"
     subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(HERE / "inject.c"), "-ldl"], check=True)
     env = dict(os.environ, LD_PRELOAD=f"{lib} {os.environ.get('LD_PRELOAD', '')}".strip())

@@ -38,9 +38,15 @@ def values(draw, shape, dtype, low, high):
 
 
 def layout(draw, array):
-    """The same values as a C-contiguous, a strided or a read-only array."""
-    kind = draw(st.sampled_from(["plain", "strided", "readonly", "fortran"]))
-    if kind == "strided" and array.ndim:
+    """The same values as a C-contiguous, strided, Fortran-ordered, read-only or
+    unaligned array."""
+    kind = draw(st.sampled_from(["plain", "strided", "readonly", "fortran", "unaligned"]))
+    if kind == "unaligned" and array.dtype != object and array.dtype.itemsize > 1:
+        # the same values one byte off their natural alignment
+        unaligned = np.zeros(array.nbytes + 1, np.uint8)[1:].view(array.dtype).reshape(array.shape)
+        unaligned[...] = array
+        array = unaligned
+    elif kind == "strided" and array.ndim:
         wide = np.repeat(array, 2, axis=-1)
         array = wide[..., ::2]
     elif kind == "fortran":

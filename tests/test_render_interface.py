@@ -172,3 +172,15 @@ def test_checks_in_order(change, message):
         with pytest.raises(ValueError) as info:
             _render.render(**case)
         assert str(info.value) == message
+
+
+def test_unaligned_arrays_are_read_safely():
+    # Regression: see the drift test of the same name.
+    case = small_case()
+    shifted = dict(case)
+    for k in ARRAYS:
+        a = case[k]
+        shifted[k] = np.zeros(a.nbytes + 1, np.uint8)[1:].view(a.dtype).reshape(a.shape)
+        shifted[k][...] = a
+        assert not shifted[k].flags.aligned
+    assert_same_render(_render.render(**shifted), _render.render(**case))

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds both modules with AddressSanitizer and UndefinedBehaviorSanitizer
+# (any finding aborts), runs the test suite against that build, then makes a
+# short run under the leak checker and fails on any leak in the modules' code.
+# Extra arguments go to pytest, for example --fuzz-long.
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+cd "$NIMBRA_ROOT"
+
+build="$NIMBRA_ROOT/build/sanitize"
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython_EXECUTABLE="$(command -v python)" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
+    -DNIMBRA_EXTRA_FLAGS="$flags" >/dev/null
+cmake --build "$build"
+cmake --install "$build" --prefix "$build/site" >/dev/null
+
+# The interpreter is not instrumented, so the runtime is preloaded into it.
+# libstdc++ too, so that the runtime finds the real __cxa_throw at start-up.
+export LD_PRELOAD="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so.6)"
+export PYTHONPATH="$build/site${PYTHONPATH:+:$PYTHONPATH}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export NIMBRA_SANITIZED=1
+python -c 'import _drift, _render, sys; assert all(m.__file__.startswith(sys.argv[1]) for m in (_drift, _render))' "$build/site"
+
+# The interpreter keeps memory to the end on purpose: leaks are looked for
+# in the separate run below, only in the modules' own code.
+ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" python -m pytest -p no:cacheprovider "$@"
+
+log="$build/leaks.log"
+ASAN_OPTIONS="detect_leaks=1:exitcode=0:log_path=$log" python tests/leak_run.py
+if cat "$log".* 2>/dev/null | grep -E "(_drift|_render)\.cpython"; then
+    echo "leak checker: leaks in the modules' code (see $log.*)" >&2
+    exit 1
+fi
+rm -f "$log".*
+echo "leak checker: nothing from the modules' code"
