@@ -56,6 +56,7 @@ struct pair_view {
     const Index *idx_j;
     std::int64_t n;
     std::int64_t n_segments;
+    bool segments_valid;  // every localization's segment lies in [0, n_segments)
 };
 
 // Segments outside the range are marked, never read, and reported only if a
@@ -64,15 +65,18 @@ struct pair_view {
 template <class Coord, class Index, class From>
 pair_view<Coord, Index> locate(const pair_data<From, Index> &in) {
     pair_view<Coord, Index> v{nimbra::huge_buffer<located<Coord>>(static_cast<std::size_t>(in.n)),
-                              in.idx_i, in.idx_j, in.n, in.n_segments};
+                              in.idx_i, in.idx_j, in.n, in.n_segments, true};
     const std::uint64_t n_segments = static_cast<std::uint64_t>(in.n_segments);
+    bool valid = true;
     for (std::int64_t k = 0; k < in.n; ++k) {
         located<Coord> &row = v.rows[k];
         const std::int64_t t = in.times[k];
-        row.segment = static_cast<std::uint64_t>(t) < n_segments
-                          ? static_cast<typename located<Coord>::segment_type>(t) : -1;
+        const bool ok = static_cast<std::uint64_t>(t) < n_segments;
+        valid &= ok;
+        row.segment = ok ? static_cast<typename located<Coord>::segment_type>(t) : -1;
         for (int c = 0; c < 3; ++c) row.pos[c] = static_cast<Coord>(in.coords[3 * k + c]);
     }
+    v.segments_valid = valid;
     return v;
 }
 
@@ -87,25 +91,32 @@ auto with_pair_view(const pair_data<Coord, Index> &in, Body &&body) {
     return body(locate<double>(in));
 }
 
-// Both indices and both segments are checked before anything is read through
-// them, so a bad pair can neither read outside the inputs nor write outside
-// its slot. Unsigned compares catch negative values in the same test.
+// Both indices, and both segments unless every segment is known to be in
+// range, are checked before anything is read through them, so a bad pair can
+// neither read outside the inputs nor write outside its slot. The larger of
+// two values compared as unsigned catches either being negative or too large.
 template <class Coord, class Index>
 struct pair_ref {
     const located<Coord> *i, *j;
 };
 
-template <class Coord, class Index>
-inline pair_ref<Coord, Index> read_pair(const pair_view<Coord, Index> &v, std::int64_t p) {
+// The pair's records, or the error that pair p makes: 1 for an index, 2 for a
+// segment out of range. With check_indices false the caller has already
+// made sure both indices of the pair are in range.
+template <bool check_indices, bool check_segments, class Coord, class Index>
+inline int read_pair(const pair_view<Coord, Index> &v, std::int64_t p, pair_ref<Coord, Index> &out) {
     const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.idx_i[p]));
     const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.idx_j[p]));
-    if (i >= static_cast<std::uint64_t>(v.n) || j >= static_cast<std::uint64_t>(v.n)) reject_pair_index();
-    const located<Coord> *ri = v.rows.get() + i;
-    const located<Coord> *rj = v.rows.get() + j;
-    if (static_cast<std::uint64_t>(static_cast<std::int64_t>(ri->segment)) >= static_cast<std::uint64_t>(v.n_segments) ||
-        static_cast<std::uint64_t>(static_cast<std::int64_t>(rj->segment)) >= static_cast<std::uint64_t>(v.n_segments))
-        reject_segment();
-    return {ri, rj};
+    if constexpr (check_indices)
+        if (std::max(i, j) >= static_cast<std::uint64_t>(v.n)) return 1;
+    out.i = v.rows.get() + i;
+    out.j = v.rows.get() + j;
+    if constexpr (check_segments) {
+        const auto si = static_cast<std::uint64_t>(static_cast<std::int64_t>(out.i->segment));
+        const auto sj = static_cast<std::uint64_t>(static_cast<std::int64_t>(out.j->segment));
+        if (std::max(si, sj) >= static_cast<std::uint64_t>(v.n_segments)) return 2;
+    }
+    return 0;
 }
 
 // How many pairs ahead the records are requested: several random reads in
@@ -128,18 +139,55 @@ template <class Coord, class Index>
 // block's exponentials in one go and accumulates its entries in pair order.
 inline constexpr int block_pairs = 64;
 
-template <class Coord, class Index, class Gather, class Finish>
-inline void for_pair_blocks(const pair_view<Coord, Index> &v, std::int64_t first, std::int64_t end,
-                            Gather &&gather, Finish &&finish) {
+// Largest index of the pairs [start, stop), as unsigned, so that a negative
+// index counts as too large. A plain loop over data just read, vectorised.
+template <class Index>
+inline std::uint64_t largest_index(const Index *idx_i, const Index *idx_j, std::int64_t start, std::int64_t stop) {
+    std::uint64_t top = 0;
+    for (std::int64_t p = start; p < stop; ++p) {
+        const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx_i[p]));
+        const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(idx_j[p]));
+        top = std::max(top, std::max(i, j));
+    }
+    return top;
+}
+
+template <bool check_indices, bool check_segments, class Coord, class Index, class Gather>
+inline int gather_block(const pair_view<Coord, Index> &v, std::int64_t start, std::int64_t stop, std::int64_t end,
+                        Gather &gather, int &m) {
+    for (std::int64_t p = start; p < stop; ++p) {
+        if (p + prefetch_distance < end) prefetch_pair(v, p + prefetch_distance);
+        pair_ref<Coord, Index> r;
+        if (const int error = read_pair<check_indices, check_segments>(v, p, r)) return error;
+        if (gather(r, m)) ++m;
+    }
+    return 0;
+}
+
+template <bool check_segments, class Coord, class Index, class Gather, class Finish>
+inline int run_pair_blocks(const pair_view<Coord, Index> &v, std::int64_t first, std::int64_t end,
+                           Gather &gather, Finish &finish) {
     for (std::int64_t start = first; start < end; start += block_pairs) {
         const std::int64_t stop = std::min(end, start + block_pairs);
         int m = 0;
-        for (std::int64_t p = start; p < stop; ++p) {
-            if (p + prefetch_distance < end) prefetch_pair(v, p + prefetch_distance);
-            if (gather(read_pair(v, p), m)) ++m;
-        }
+        // Indices are checked a block at a time; only a block that holds a bad
+        // one goes pair by pair, so that the first bad pair is the one reported.
+        const bool indices_ok = largest_index(v.idx_i, v.idx_j, start, stop) < static_cast<std::uint64_t>(v.n);
+        const int error = indices_ok ? gather_block<false, check_segments>(v, start, stop, end, gather, m)
+                                     : gather_block<true, check_segments>(v, start, stop, end, gather, m);
+        if (error) return error;
         finish(m);
     }
+    return 0;
+}
+
+template <class Coord, class Index, class Gather, class Finish>
+inline void for_pair_blocks(const pair_view<Coord, Index> &v, std::int64_t first, std::int64_t end,
+                            Gather &&gather, Finish &&finish) {
+    const int error = v.segments_valid ? run_pair_blocks<false>(v, first, end, gather, finish)
+                                       : run_pair_blocks<true>(v, first, end, gather, finish);
+    if (error == 1) reject_pair_index();
+    if (error == 2) reject_segment();
 }
 
 // Kernel width s = sigma * sigma_factor, exponent factor 1 / (2s)^2 and
