@@ -152,6 +152,11 @@ def peak_memory(fn, inputs):
     """(extra peak resident MB above inputs and outputs, budget MB) of one call:
     the budget is 5 % of inputs and outputs plus 16 MB."""
     fn()                                  # warm: lazy imports, first-use checks
+    import ctypes
+    import gc
+
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)      # hand freed heap memory back, so that it is not counted as ours
     Path("/proc/self/clear_refs").write_text("5")   # resets the peak to the current size
     before = _rss_kib("VmRSS")
     result = fn()
