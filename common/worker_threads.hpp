@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <thread>
+#include <utility>
 
 namespace nimbra {
 

@@ -80,15 +80,6 @@ inline grid_point to_grid(const localization_view &v, const render_target &t, st
     return {fx, fy, std::isfinite(fx) && std::isfinite(fy)};
 }
 
-// floor(f) as a pixel index, or -1 when it lies outside [0, limit): a floor
-// beyond the 32-bit range is outside any image.
-inline std::int32_t pixel_index(float f, std::int32_t limit) {
-    const float fl = std::floor(f);
-    if (!(fl >= 0.0f && fl < 2147483648.0f)) return -1;
-    const std::int32_t k = static_cast<std::int32_t>(fl);
-    return k < limit ? k : -1;
-}
-
 // Adds every localization whose pixel row lies in [row0, row1) to its pixel;
 // returns how many it added. A pixel receives its contributions in index
 // order, whatever the band split.
