@@ -37,10 +37,10 @@ struct pair_data {
     throw std::invalid_argument("times must lie in [0, n_segments) for every paired localization");
 }
 
-// One localization as the pair loops read it: its raw position and its
-// segment in one aligned record (16 bytes for float32 coordinates, 32 for
-// float64). A pair then costs two cache lines instead of up to six scattered
-// reads of coords and times, which is what bounds these loops.
+// One localization as the pair loops read it: its position and its segment
+// in one aligned record (16 bytes for float32 positions, 32 for float64). A
+// pair then costs two cache lines instead of up to six scattered reads of
+// coords and times, which is what bounds these loops.
 template <class Coord>
 struct alignas(4 * sizeof(Coord)) located {
     using segment_type = std::conditional_t<sizeof(Coord) == 4, std::int32_t, std::int64_t>;
@@ -48,10 +48,13 @@ struct alignas(4 * sizeof(Coord)) located {
     segment_type segment;  // -1 when outside [0, n_segments)
 };
 
-// The records of one call and the pair arrays that index them.
-template <class Coord, class Index>
+// The records of one call and the pair arrays that index them. With
+// Corrected, each position already has its segment's drift subtracted.
+template <class Coord, class Index, bool Corrected>
 struct pair_view {
-    nimbra::huge_buffer<located<Coord>> rows;
+    using record = located<Coord>;
+    static constexpr bool corrected = Corrected;
+    nimbra::huge_buffer<record> rows;
     const Index *idx_i;
     const Index *idx_j;
     std::int64_t n;
@@ -62,10 +65,11 @@ struct pair_view {
 // Segments outside the range are marked, never read, and reported only if a
 // pair reaches them. The caller makes sure every valid segment fits the
 // record's segment type.
-template <class Coord, class Index, class From>
-pair_view<Coord, Index> locate(const pair_data<From, Index> &in) {
-    pair_view<Coord, Index> v{nimbra::huge_buffer<located<Coord>>(static_cast<std::size_t>(in.n)),
-                              in.idx_i, in.idx_j, in.n, in.n_segments, true};
+template <class Coord, bool Corrected, class Index, class From>
+pair_view<Coord, Index, Corrected> locate(const pair_data<From, Index> &in) {
+    static_assert(!Corrected || sizeof(Coord) == 8, "corrected positions are doubles");
+    pair_view<Coord, Index, Corrected> v{nimbra::huge_buffer<located<Coord>>(static_cast<std::size_t>(in.n)),
+                                         in.idx_i, in.idx_j, in.n, in.n_segments, true};
     const std::uint64_t n_segments = static_cast<std::uint64_t>(in.n_segments);
     bool valid = true;
     for (std::int64_t k = 0; k < in.n; ++k) {
@@ -74,7 +78,12 @@ pair_view<Coord, Index> locate(const pair_data<From, Index> &in) {
         const bool ok = static_cast<std::uint64_t>(t) < n_segments;
         valid &= ok;
         row.segment = ok ? static_cast<typename located<Coord>::segment_type>(t) : -1;
-        for (int c = 0; c < 3; ++c) row.pos[c] = static_cast<Coord>(in.coords[3 * k + c]);
+        for (int c = 0; c < 3; ++c) {
+            const Coord raw = static_cast<Coord>(in.coords[3 * k + c]);
+            // the same subtraction, in the same precision, as the pair loop would make
+            if constexpr (Corrected) row.pos[c] = ok ? raw - in.mu[3 * t + c] : raw;
+            else row.pos[c] = raw;
+        }
     }
     v.segments_valid = valid;
     return v;
@@ -83,28 +92,32 @@ pair_view<Coord, Index> locate(const pair_data<From, Index> &in) {
 // Calls body(view) with the narrowest records that hold every segment:
 // float32 coordinates widen to double records only when n_segments does not
 // fit 32 bits. The values read, and so the results, are the same either way.
+// `corrected` asks for drift-corrected positions where the records hold
+// doubles anyway (float64 coordinates), which saves the pair loop the drift.
 template <class Coord, class Index, class Body>
-auto with_pair_view(const pair_data<Coord, Index> &in, Body &&body) {
+auto with_pair_view(const pair_data<Coord, Index> &in, bool corrected, Body &&body) {
     if constexpr (sizeof(Coord) == 4) {
-        if (in.n_segments <= INT32_MAX) return body(locate<float>(in));
+        if (in.n_segments <= INT32_MAX) return body(locate<float, false>(in));
+    } else {
+        if (corrected) return body(locate<double, true>(in));
     }
-    return body(locate<double>(in));
+    return body(locate<double, false>(in));
 }
 
 // Both indices, and both segments unless every segment is known to be in
 // range, are checked before anything is read through them, so a bad pair can
 // neither read outside the inputs nor write outside its slot. The larger of
 // two values compared as unsigned catches either being negative or too large.
-template <class Coord, class Index>
+template <class Record>
 struct pair_ref {
-    const located<Coord> *i, *j;
+    const Record *i, *j;
 };
 
 // The pair's records, or the error that pair p makes: 1 for an index, 2 for a
 // segment out of range. With check_indices false the caller has already
 // made sure both indices of the pair are in range.
-template <bool check_indices, bool check_segments, class Coord, class Index>
-inline int read_pair(const pair_view<Coord, Index> &v, std::int64_t p, pair_ref<Coord, Index> &out) {
+template <bool check_indices, bool check_segments, class View>
+inline int read_pair(const View &v, std::int64_t p, pair_ref<typename View::record> &out) {
     const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.idx_i[p]));
     const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.idx_j[p]));
     if constexpr (check_indices)
@@ -125,8 +138,8 @@ inline constexpr std::int64_t prefetch_distance = 32;
 
 // Always inlined: GCC finds a function that only prefetches free of side
 // effects and drops the calls to it.
-template <class Coord, class Index>
-[[gnu::always_inline]] inline void prefetch_pair(const pair_view<Coord, Index> &v, std::int64_t p) {
+template <class View>
+[[gnu::always_inline]] inline void prefetch_pair(const View &v, std::int64_t p) {
     const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.idx_i[p]));
     const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(v.idx_j[p]));
     // a bad index is reported when its pair is reached, never touched here
@@ -152,20 +165,20 @@ inline std::uint64_t largest_index(const Index *idx_i, const Index *idx_j, std::
     return top;
 }
 
-template <bool check_indices, bool check_segments, class Coord, class Index, class Gather>
-inline int gather_block(const pair_view<Coord, Index> &v, std::int64_t start, std::int64_t stop, std::int64_t end,
-                        Gather &gather, int &m) {
+template <bool check_indices, bool check_segments, class View, class Gather>
+inline int gather_block(const View &v, std::int64_t start, std::int64_t stop, std::int64_t end, Gather &gather,
+                        int &m) {
     for (std::int64_t p = start; p < stop; ++p) {
         if (p + prefetch_distance < end) prefetch_pair(v, p + prefetch_distance);
-        pair_ref<Coord, Index> r;
+        pair_ref<typename View::record> r;
         if (const int error = read_pair<check_indices, check_segments>(v, p, r)) return error;
         if (gather(r, m)) ++m;
     }
     return 0;
 }
 
-template <bool check_segments, class Coord, class Index, class Gather, class Finish>
-inline int run_pair_blocks(const pair_view<Coord, Index> &v, std::int64_t first, std::int64_t end,
+template <bool check_segments, class View, class Gather, class Finish>
+inline int run_pair_blocks(const View &v, std::int64_t first, std::int64_t end,
                            Gather &gather, Finish &finish) {
     for (std::int64_t start = first; start < end; start += block_pairs) {
         const std::int64_t stop = std::min(end, start + block_pairs);
@@ -181,8 +194,8 @@ inline int run_pair_blocks(const pair_view<Coord, Index> &v, std::int64_t first,
     return 0;
 }
 
-template <class Coord, class Index, class Gather, class Finish>
-inline void for_pair_blocks(const pair_view<Coord, Index> &v, std::int64_t first, std::int64_t end,
+template <class View, class Gather, class Finish>
+inline void for_pair_blocks(const View &v, std::int64_t first, std::int64_t end,
                             Gather &&gather, Finish &&finish) {
     const int error = v.segments_valid ? run_pair_blocks<false>(v, first, end, gather, finish)
                                        : run_pair_blocks<true>(v, first, end, gather, finish);
@@ -219,21 +232,25 @@ cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double si
     zeroed_doubles grad_slots(slot_elements(slots, stride));
     zeroed_doubles cost_slots(slots);
 
-    with_pair_view(in, [&](const auto &view) {
+    with_pair_view(in, true, [&](const auto &view) {
         auto range = [&](std::int64_t first, std::int64_t end, std::int32_t slot) {
             double *grad = grad_slots.data() + slot * stride;
             double sum = 0.0;
             double d[3][block_pairs], arg[block_pairs], e[block_pairs];
             std::int64_t ti[block_pairs], tj[block_pairs];
             auto gather = [&](const auto r, int m) {
-                const double *mi = mu + 3 * r.i->segment;
-                const double *mj = mu + 3 * r.j->segment;
                 // Each position is corrected by its own drift first; the
                 // statistics kernel subtracts in another order, and the last
                 // bit differs.
                 double dc[3];
-                for (int c = 0; c < 3; ++c)
-                    dc[c] = (static_cast<double>(r.i->pos[c]) - mi[c]) - (static_cast<double>(r.j->pos[c]) - mj[c]);
+                if constexpr (std::remove_cvref_t<decltype(view)>::corrected) {
+                    for (int c = 0; c < 3; ++c) dc[c] = r.i->pos[c] - r.j->pos[c];
+                } else {
+                    const double *mi = mu + 3 * r.i->segment;
+                    const double *mj = mu + 3 * r.j->segment;
+                    for (int c = 0; c < 3; ++c)
+                        dc[c] = (static_cast<double>(r.i->pos[c]) - mi[c]) - (static_cast<double>(r.j->pos[c]) - mj[c]);
+                }
                 const double q = (dc[0] * dc[0] + dc[1] * dc[1]) + dc[2] * dc[2];
                 if (cutoff_on && q > r2) return false;  // NaN q is kept
                 for (int c = 0; c < 3; ++c) d[c][m] = dc[c];

@@ -29,7 +29,7 @@ segment_stats segment_overlap(const pair_data<Coord, Index> &in, double sigma, d
     zeroed_doubles observed(elements), null(elements), counts(elements);
     const double *mu = in.mu;
 
-    with_pair_view(in, [&](const auto &view) {
+    with_pair_view(in, false, [&](const auto &view) {
         auto range = [&](std::int64_t first, std::int64_t end, std::int32_t slot) {
             double *obs = observed.data() + slot * stride;
             double *nul = null.data() + slot * stride;
