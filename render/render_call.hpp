@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
+
 namespace nimbra::render {
 
 // What the checks may look at of an input array.
@@ -86,37 +90,78 @@ inline grid_point to_grid(const localization_view &v, const render_target &t, st
 //
 // The loop waits on the images, not on arithmetic: pixels are found a block
 // at a time and requested at once, then updated in index order.
+// Finds the pixels of localizations [start, stop) that lie in rows
+// [row0, row1), requests them, and lists them with their localizations.
+// Branch-free: in a band about half the localizations lie in other rows, at
+// random, and a branch on that would be mispredicted half the time.
+inline int find_pixels(const localization_view &v, const render_target &t, std::int32_t row0, std::int32_t row1,
+                       std::int64_t start, std::int64_t stop, std::int64_t *pixel, std::int64_t *index) {
+    const std::int64_t nx = t.nx;
+    int m = 0;
+    auto note = [&](std::int64_t i, std::int64_t p, bool inside) {
+        __builtin_prefetch(t.weight + p, 1);
+        if (t.color != nullptr) {
+            __builtin_prefetch(t.color + 3 * p, 1);
+            __builtin_prefetch(t.color + 3 * p + 2, 1);
+        }
+        pixel[m] = p;
+        index[m] = i;
+        m += inside;
+    };
+    std::int64_t i = start;
+#if defined(__SSE4_1__)
+    // Four at a time where the bounds are exact in single precision: the
+    // same subtraction, product and floor, then compares on whole numbers.
+    if (nx <= (1 << 24) && row1 <= (1 << 24)) {
+        const __m128 x0 = _mm_set1_ps(t.x0), y0 = _mm_set1_ps(t.y0), inv = _mm_set1_ps(t.inv_pixelsize);
+        const __m128 lo = _mm_set1_ps(static_cast<float>(row0)), hi = _mm_set1_ps(static_cast<float>(row1));
+        const __m128 zero = _mm_setzero_ps(), width = _mm_set1_ps(static_cast<float>(nx));
+        for (; i + 4 <= stop; i += 4) {
+            const __m128 fx = _mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(v.x + i), x0), inv));
+            const __m128 fy = _mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(v.y + i), y0), inv));
+            // NaN fails every compare
+            const __m128 in = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(fy, lo), _mm_cmplt_ps(fy, hi)),
+                                         _mm_and_ps(_mm_cmpge_ps(fx, zero), _mm_cmplt_ps(fx, width)));
+            const int mask = _mm_movemask_ps(in);
+            if (mask == 0) continue;
+            alignas(16) std::int32_t ix[4], iy[4];
+            _mm_store_si128(reinterpret_cast<__m128i *>(ix), _mm_cvttps_epi32(_mm_and_ps(fx, in)));
+            _mm_store_si128(reinterpret_cast<__m128i *>(iy), _mm_cvttps_epi32(_mm_and_ps(fy, in)));
+            for (int k = 0; k < 4; ++k) {
+                const bool inside = (mask >> k) & 1;
+                note(i + k, inside ? std::int64_t{iy[k]} * nx + ix[k] : 0, inside);
+            }
+        }
+    }
+#endif
+    for (; i < stop; ++i) {
+        const grid_point g = to_grid(v, t, i);
+        const float fy = std::floor(g.fy);
+        const float fx = std::floor(g.fx);
+        // NaN and infinities fail these compares; the bounds keep the
+        // integer conversions below in range.
+        const bool keep = (fy >= 0.0f) & (fy < 2147483648.0f) & (fx >= 0.0f) & (fx < 2147483648.0f);
+        const std::int64_t iy = keep ? static_cast<std::int32_t>(fy) : -1;
+        const std::int64_t ix = keep ? static_cast<std::int32_t>(fx) : 0;
+        const bool inside = (iy >= row0) & (iy < row1) & (ix < nx);
+        note(i, inside ? iy * nx + ix : 0, inside);
+    }
+    return m;
+}
+
+// Adds every localization whose pixel row lies in [row0, row1) to its pixel;
+// returns how many it added. A pixel receives its contributions in index
+// order, whatever the band split.
+//
+// The loop waits on the images, not on arithmetic: pixels are found a block
+// at a time and requested at once, then updated in index order.
 inline std::int64_t bin_points(const localization_view &v, const render_target &t,
                                std::int32_t row0, std::int32_t row1) {
     constexpr int block = 64;
     std::int64_t pixel[block], index[block];
     std::int64_t count = 0;
-    const std::int64_t nx = t.nx;
     for (std::int64_t start = 0; start < v.n; start += block) {
-        const std::int64_t stop = std::min(v.n, start + block);
-        int m = 0;
-        for (std::int64_t i = start; i < stop; ++i) {
-            // Branch-free: in a band most localizations lie in other rows, at
-            // random, and a branch on that would be mispredicted half the time.
-            const grid_point g = to_grid(v, t, i);
-            const float fy = std::floor(g.fy);
-            const float fx = std::floor(g.fx);
-            // NaN and infinities fail these compares; the bounds keep the
-            // integer conversions below in range.
-            const bool keep = (fy >= 0.0f) & (fy < 2147483648.0f) & (fx >= 0.0f) & (fx < 2147483648.0f);
-            const std::int64_t iy = keep ? static_cast<std::int32_t>(fy) : -1;
-            const std::int64_t ix = keep ? static_cast<std::int32_t>(fx) : 0;
-            const bool inside = (iy >= row0) & (iy < row1) & (ix < nx);
-            const std::int64_t p = inside ? iy * nx + ix : 0;
-            __builtin_prefetch(t.weight + p, 1);
-            if (t.color != nullptr) {
-                __builtin_prefetch(t.color + 3 * p, 1);
-                __builtin_prefetch(t.color + 3 * p + 2, 1);
-            }
-            pixel[m] = p;
-            index[m] = i;
-            m += inside;
-        }
+        const int m = find_pixels(v, t, row0, row1, start, std::min(v.n, start + block), pixel, index);
         count += m;  // whatever the weight, zero and NaN included
         for (int k = 0; k < m; ++k) {
             const std::int64_t i = index[k];
