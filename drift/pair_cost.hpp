@@ -246,8 +246,8 @@ cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double si
                 if constexpr (std::remove_cvref_t<decltype(view)>::corrected) {
                     for (int c = 0; c < 3; ++c) dc[c] = r.i->pos[c] - r.j->pos[c];
                 } else {
-                    const double *mi = mu + 3 * r.i->segment;
-                    const double *mj = mu + 3 * r.j->segment;
+                    const double *mi = mu + 3 * std::int64_t{r.i->segment};
+                    const double *mj = mu + 3 * std::int64_t{r.j->segment};
                     for (int c = 0; c < 3; ++c)
                         dc[c] = (static_cast<double>(r.i->pos[c]) - mi[c]) - (static_cast<double>(r.j->pos[c]) - mj[c]);
                 }

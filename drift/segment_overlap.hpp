@@ -39,8 +39,8 @@ segment_stats segment_overlap(const pair_data<Coord, Index> &in, double sigma, d
             std::int64_t ti[block_pairs], tj[block_pairs];
             auto gather = [&](const auto r, int m) {
                 if (r.i->segment == r.j->segment) return false;
-                const double *mi = mu + 3 * r.i->segment;
-                const double *mj = mu + 3 * r.j->segment;
+                const double *mi = mu + 3 * std::int64_t{r.i->segment};
+                const double *mj = mu + 3 * std::int64_t{r.j->segment};
                 // Raw separation minus drift difference, in this order: the
                 // cost kernel groups the same four terms differently.
                 double d[3], ec[3];
