@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "render_call.hpp"
+#include "vector_erf.hpp"
 
 namespace nimbra::render {
 
@@ -31,19 +32,32 @@ inline std::int32_t half_width(float s, float roiks, std::int32_t max_halfwidth)
 inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s,
                                     std::int64_t k_lo, std::int64_t k_hi) {
     const float a = 1.0f / (s * 1.4142135f);
-    float e_prev = std::erf((static_cast<float>(-h) - 0.5f - d) * a);
+    // The window's 2h + 2 pixel edges, a chunk at a time so that their erf
+    // can be taken together: edge 0 at ((-h) - 0.5 - d) a, edge k + 1 at
+    // ((k - h) + 0.5 - d) a.
+    constexpr int chunk = 256;  // a multiple of 8, as erf_block wants
+    float arg[chunk], e[chunk];
+    float e_prev = 0.0f;
     float sum = 0.0f;
-    auto pixel = [&](std::int64_t k) {
-        const float e = std::erf((static_cast<float>(k - h) + 0.5f - d) * a);
-        const float v = (e - e_prev) * 0.5f;
-        sum = sum + v;
-        e_prev = e;
-        return v;
-    };
-    std::int64_t k = 0;
-    for (; k < k_lo; ++k) pixel(k);
-    for (; k <= k_hi; ++k) out[k - k_lo] = pixel(k);
-    for (const std::int64_t last = 2 * h; k <= last; ++k) pixel(k);
+    const std::int64_t edges = 2 * h + 2;
+    for (std::int64_t base = 0; base < edges; base += chunk) {
+        const int m = static_cast<int>(std::min<std::int64_t>(chunk, edges - base));
+        for (int j = 0; j < m; ++j) {
+            const std::int64_t edge = base + j;
+            arg[j] = edge == 0 ? (static_cast<float>(-h) - 0.5f - d) * a
+                               : (static_cast<float>(edge - 1 - h) + 0.5f - d) * a;
+        }
+        erf_block(arg, e, m);
+        for (int j = 0; j < m; ++j) {
+            const std::int64_t k = base + j - 1;  // the pixel this edge closes
+            if (k >= 0) {
+                const float v = (e[j] - e_prev) * 0.5f;
+                sum = sum + v;
+                if (k >= k_lo && k <= k_hi) out[k - k_lo] = v;
+            }
+            e_prev = e[j];
+        }
+    }
     return sum;
 }
 

@@ -183,3 +183,19 @@ def test_image_height_near_the_32_bit_limit():
     image, _, count = _render.render([0.5, 0.5, 0.5], [0.5, last + 0.5, 2.0**31], [], [], [1.0], [],
                                      0.0, 0.0, 1.0, 1, ny, False, n_threads=2)
     assert count == 2 and image[0, 0] == 1.0 and image[last, 0] == 1.0
+
+
+def test_kernel_values_over_every_range_of_erf():
+    """One-row windows of widths from 0.02 to 40 pixels and wide roiks reach
+    erf arguments in every range of its approximation (tiny, below 0.84375,
+    to 1.25, to 2.857, to 6, beyond); each image matches the reference, whose
+    erf is the platform's own, bit for bit."""
+    rng = np.random.default_rng(21)
+    n = 400
+    x = rng.uniform(5, 195, n).astype(f32)
+    case = dict(x=x, y=np.full(n, 0.5, f32), sigma_x=np.exp(rng.uniform(np.log(0.02), np.log(40), n)).astype(f32),
+                sigma_y=np.zeros(n, f32), weight=rng.uniform(0.5, 2, n).astype(f32), color=np.zeros((0, 3), f32),
+                x0=0.0, y0=0.0, pixelsize=1.0, nx=200, ny=1)
+    for roiks in (0.5, 2.7, 9.0):
+        expected = ref.render(**case, gaussian=True, roiks=f32(roiks), max_halfwidth=100)
+        assert_same_render(_render.render(**case, gaussian=True, roiks=roiks, max_halfwidth=100), expected)
