@@ -1,5 +1,5 @@
-// Compares the vector erff with the platform's erff on every float with
-// |x| < 8 (beyond that both give +-1 or NaN, which the self-check covers):
+// Compares the vector erff with the platform's erff on every one of the 2^32
+// floats (about a minute):
 //   g++ -std=c++20 -O2 -march=x86-64-v2 -ffp-contract=off tools/check_vector_erf.cpp -o check && ./check
 #include "../render/vector_erf.hpp"
 #include <cstdio>
@@ -7,7 +7,7 @@
 int main() {
     using namespace nimbra::render;
     std::printf("self-check %d tiny bits %08x\n", (int)vector_erf_matches_platform(), std::bit_cast<std::uint32_t>(1e-30f));
-    const std::uint32_t lo = 0, hi = 0x41000000;  // |x| < 8
+    const std::uint64_t lo = 0, hi = 0x80000000;  // every magnitude, NaN payloads included
     std::vector<float> x(1 << 20), y(1 << 20);
     long bad = 0, total = 0;
     for (int sign = 0; sign < 2; ++sign)
