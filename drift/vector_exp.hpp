@@ -21,6 +21,7 @@
 #define NIMBRA_VECTOR_EXP 1
 #endif
 
+#include "../common/vector_check.hpp"
 #include "exp_table.hpp"
 
 namespace nimbra::drift {
@@ -108,17 +109,11 @@ inline bool vector_exp_matches_platform() {
     const double edges[] = {0.0, -0.0, -0x1p-54, -0x1p-55, -512.0, -511.999, -745.2, -746.0,
                             709.8, 710.0, -INFINITY, INFINITY, NAN, -1e-300};
     std::memcpy(x, edges, sizeof(edges));
-    exp_block_avx2(x, fast, count);
-    for (int k = 0; k < count; ++k) {
-        const double want = std::exp(x[k]);
-        if (std::memcmp(&want, &fast[k], sizeof(double)) != 0) return false;
-    }
-    return true;
+    return nimbra::same_bits_as_scalar(x, fast, count, exp_block_avx2, [](double v) { return std::exp(v); });
 }
 
 inline bool vector_exp_usable() {
-    static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                               vector_exp_matches_platform();
+    static const bool usable = nimbra::has_avx2_fma() && vector_exp_matches_platform();
     return usable;
 }
 

@@ -21,6 +21,8 @@
 #define NIMBRA_VECTOR_ERF 1
 #endif
 
+#include "../common/vector_check.hpp"
+
 namespace nimbra::render {
 
 inline void erf_block_scalar(const float *x, float *y, std::int64_t m) {
@@ -174,17 +176,11 @@ inline bool vector_erf_matches_platform() {
     const float edges[] = {0.0f, -0.0f, 0.84375f, -0.84375f, 1.25f, -1.25f, 2.857142f, 2.8571432f,
                            6.0f, -6.0f, 0x1p-28f, 0x1p-125f, INFINITY, -INFINITY, NAN, 1e-45f};
     std::memcpy(x, edges, sizeof(edges));
-    erf_block_avx2(x, fast, count);
-    for (int k = 0; k < count; ++k) {
-        const float want = std::erf(x[k]);
-        if (std::memcmp(&want, &fast[k], sizeof(float)) != 0) return false;
-    }
-    return true;
+    return nimbra::same_bits_as_scalar(x, fast, count, erf_block_avx2, [](float v) { return std::erf(v); });
 }
 
 inline bool vector_erf_usable() {
-    static const bool usable = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                               vector_erf_matches_platform();
+    static const bool usable = nimbra::has_avx2_fma() && vector_erf_matches_platform();
     return usable;
 }
 
