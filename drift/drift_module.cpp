@@ -39,13 +39,28 @@ void check_drift_inputs(const py::array &coords, const py::array &times, const p
         throw std::invalid_argument("idx_i and idx_j must be matching 1-D arrays");
 }
 
+// The arrays of one call, checked and in aligned storage; they stay alive as
+// long as the view of them is used.
 template <class Coord, class Index>
-pair_data<Coord, Index> view(const exact_array<Coord> &coords, const exact_array<Index> &times,
-                             const exact_array<Index> &idx_i, const exact_array<Index> &idx_j,
-                             const mu_array &mu) {
-    return {coords.data(), times.data(), idx_i.data(), idx_j.data(), mu.data(),
-            static_cast<std::int64_t>(coords.shape(0)), static_cast<std::int64_t>(mu.shape(0)),
-            static_cast<std::int64_t>(idx_i.size())};
+struct drift_arrays {
+    exact_array<Coord> coords;
+    exact_array<Index> times, idx_i, idx_j;
+    mu_array mu;
+
+    pair_data<Coord, Index> view() const {
+        return {coords.data(), times.data(), idx_i.data(), idx_j.data(), mu.data(),
+                static_cast<std::int64_t>(coords.shape(0)), static_cast<std::int64_t>(mu.shape(0)),
+                static_cast<std::int64_t>(idx_i.size())};
+    }
+};
+
+template <class Coord, class Index>
+drift_arrays<Coord, Index> prepare(const exact_array<Coord> &coords, const exact_array<Index> &times,
+                                   const exact_array<Index> &idx_i, const exact_array<Index> &idx_j,
+                                   const mu_array &mu) {
+    check_drift_inputs(coords, times, idx_i, idx_j, mu);
+    return {nimbra::aligned(coords), nimbra::aligned(times), nimbra::aligned(idx_i), nimbra::aligned(idx_j),
+            nimbra::aligned(mu)};
 }
 
 py::array_t<double> to_array(const std::vector<double> &values, std::vector<py::ssize_t> shape) {
@@ -59,12 +74,8 @@ py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<
                             const exact_array<Index> &idx_i, const exact_array<Index> &idx_j,
                             const mu_array &mu, double sigma, double sigma_factor,
                             double cutoff_sigmas, std::int32_t n_threads) {
-    check_drift_inputs(coords, times, idx_i, idx_j, mu);
-    // kept alive, as the view points into them
-    const auto c = nimbra::aligned(coords), t = nimbra::aligned(times);
-    const auto i = nimbra::aligned(idx_i), j = nimbra::aligned(idx_j);
-    const auto m = nimbra::aligned(mu);
-    const auto in = view(c, t, i, j, m);
+    const auto arrays = prepare(coords, times, idx_i, idx_j, mu);
+    const auto in = arrays.view();
     nimbra::drift::cost_result result;
     {
         // Releasing the lock is safe: the workers read array data that the
@@ -80,12 +91,8 @@ py::tuple overlap_per_segment(const exact_array<Coord> &coords, const exact_arra
                               const exact_array<Index> &idx_i, const exact_array<Index> &idx_j,
                               const mu_array &mu, double sigma, double sigma_factor,
                               std::int32_t n_threads) {
-    check_drift_inputs(coords, times, idx_i, idx_j, mu);
-    // kept alive, as the view points into them
-    const auto c = nimbra::aligned(coords), t = nimbra::aligned(times);
-    const auto i = nimbra::aligned(idx_i), j = nimbra::aligned(idx_j);
-    const auto m = nimbra::aligned(mu);
-    const auto in = view(c, t, i, j, m);
+    const auto arrays = prepare(coords, times, idx_i, idx_j, mu);
+    const auto in = arrays.view();
     nimbra::drift::segment_stats stats;
     {
         py::gil_scoped_release nogil;  // as in cost_and_gradient
