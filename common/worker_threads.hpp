@@ -1,16 +1,31 @@
-// Per-call worker threads shared by both modules: the thread count rule and a
-// start-all / join-all runner that never lets a worker outlive the call.
+// Per-call worker threads shared by both modules: the thread count rule, the
+// stop signal that lets a long call end early, and a runner that spreads a
+// call's chunks of work over a bounded number of threads.
+//
+// Workers never throw and never allocate: everything they use is allocated
+// by the calling thread before the first one starts, and they report failure
+// as a status that the calling thread turns into an exception after joining
+// every one of them. (A thread's first throw needs thread-local storage that
+// the C++ runtime allocates on demand; when memory is short, that aborts.)
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
-#include <utility>
+
+#include <pthread.h>
 
 namespace nimbra {
+
+// What a piece of work reports; ok is zero, and a lower chunk's failure is
+// the one the call reports.
+enum class status : int { ok = 0, bad_index, bad_segment, interrupted };
 
 // n_threads when at least 1, else the hardware thread count (at least 1);
 // capped by the work count when that is positive.
@@ -25,67 +40,226 @@ inline std::int32_t thread_count(std::int32_t n_threads, std::int64_t work) {
     return static_cast<std::int32_t>(k);
 }
 
-// Runs body(w) for w = 0 .. count - 1, each on a new thread, and joins them in
-// start order. The calling thread runs no share itself.
-//
-// Failures never leave a worker running: if a thread cannot be started, no
-// further one is, the started ones are joined and the start error is rethrown.
-// An exception escaping a worker is kept and rethrown after every join, the
-// lowest worker number first. body must stay valid until this returns.
-template <class Body>
-void run_workers(std::int64_t count, Body &body) {
-    struct worker {
-        std::thread thread;
-        std::exception_ptr error;
-        // Set as the worker's last touch of this record; only read when a join fails.
-        std::atomic<bool> finished{false};
-    };
-    // A deque never moves its elements on growth, so a running worker's record
-    // stays put while later workers are appended; it also only holds records of
-    // threads that really started, whatever count is.
-    std::deque<worker> workers;
-    std::exception_ptr failure;
+// Chunks are what fixes a result's bits; threads only run them. However many
+// chunks a caller asks for, at most this many threads run at once.
+inline std::int32_t thread_limit() {
+    const auto hardware = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+    return hardware > 64 ? hardware : 64;
+}
 
-    for (std::int64_t w = 0; w < count; ++w) {
-        worker &rec = workers.emplace_back();
-        try {
-            rec.thread = std::thread([&body, &rec, w] {
-                try {
-                    body(w);
-                } catch (...) {
-                    rec.error = std::current_exception();
+// How many threads run `chunks` chunks: one each, up to thread_limit().
+inline std::int32_t threads_for(std::int64_t chunks) {
+    const std::int32_t limit = thread_limit();
+    return chunks < 1 ? 1 : chunks < limit ? static_cast<std::int32_t>(chunks) : limit;
+}
+
+// Asks the caller's environment whether the call must stop (for Python: runs
+// the signal handlers with the interpreter lock held briefly). Returns true
+// when the call must stop; the reason stays pending with the caller.
+struct interrupt_poll {
+    bool (*ask)(void *context) = nullptr;
+    void *context = nullptr;
+    bool operator()() const { return ask != nullptr && ask(context); }
+};
+
+// How often the environment is asked, from work on the calling thread or
+// from the thread waiting for the workers.
+inline constexpr std::chrono::milliseconds poll_interval{25};
+
+// Shared by the calling thread and the workers of one call.
+// Shared by the calling thread and the workers of one call. interrupted
+// means the environment asked for the stop and holds the reason.
+class stop_flag {
+public:
+    bool raised() const noexcept { return flag_.load(std::memory_order_relaxed); }
+    bool interrupted() const noexcept { return interrupted_.load(std::memory_order_relaxed); }
+    void raise() noexcept { flag_.store(true, std::memory_order_relaxed); }
+    void interrupt() noexcept {
+        interrupted_.store(true, std::memory_order_relaxed);
+        raise();
+    }
+
+private:
+    std::atomic<bool> flag_{false};
+    std::atomic<bool> interrupted_{false};
+};
+
+// Asked by the work between blocks: true when it must end now. Work that
+// runs on the calling thread also asks the environment once poll_interval
+// has passed (the clock is read only every 64 questions, so a question
+// costs a load and a compare).
+class stop_token {
+public:
+    explicit stop_token(stop_flag &flag, const interrupt_poll *poll = nullptr) noexcept
+        : flag_(flag), poll_(poll != nullptr && poll->ask != nullptr ? poll : nullptr) {
+        if (poll_ != nullptr) last_ = std::chrono::steady_clock::now();
+    }
+
+    // Whether the call is stopping, without asking anyone.
+    bool stopped() const noexcept { return flag_.raised(); }
+
+    bool requested() noexcept {
+        if (flag_.raised()) return true;
+        if (poll_ == nullptr || (++ticks_ & 63) != 0) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < poll_interval) return false;
+        last_ = now;
+        if ((*poll_)()) flag_.interrupt();
+        return flag_.raised();
+    }
+
+private:
+    stop_flag &flag_;
+    const interrupt_poll *poll_;
+    std::uint32_t ticks_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// One started thread of run_chunks: filled before the start, read by the
+// thread, and kept until after its join.
+struct worker_record {
+    pthread_t thread{};
+    std::int32_t index = 0;
+    void *body = nullptr;
+    void (*call)(void *, std::int32_t) noexcept = nullptr;
+    // Set as the worker's last touch of the call's memory; read only when
+    // its join is refused.
+    std::atomic<bool> finished{false};
+
+    static void *start(void *self) noexcept {
+        auto *rec = static_cast<worker_record *>(self);
+        rec->call(rec->body, rec->index);
+        rec->finished.store(true, std::memory_order_release);
+        return nullptr;
+    }
+};
+
+// Runs chunks 0 .. chunks - 1 of a call and returns the status of the lowest
+// chunk that failed (ok when none did). Work provides
+//   status run(std::int64_t chunk, std::int32_t thread, stop_token &) noexcept
+// and, when Ordered,
+//   void finish(std::int64_t chunk, std::int32_t thread) noexcept,
+// called in chunk order, each after its chunk has run. Thread t (0 .. threads
+// - 1, threads = threads_for(chunks)) runs chunks t, t + threads, ...
+// in turn, so per-thread scratch indexed by `thread` is never shared.
+//
+// With one chunk the calling thread runs it. Otherwise it starts the threads (no allocation happens
+// between two starts), waits for them while asking `poll` every
+// poll_interval, and joins every one before it returns or throws. A thread
+// that cannot be started stops the others early and ends the call with the
+// system's error, after every started thread has been joined.
+template <bool Ordered, class Work>
+status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll) {
+    if (chunks <= 0) return status::ok;
+    const std::int32_t threads = threads_for(chunks);
+
+    struct shared_state {
+        stop_flag stop;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::int64_t next_to_finish = 0;         // chunks below it are finished (ordered work)
+        std::int64_t first_failed = INT64_MAX;   // lowest chunk that failed
+        status failure = status::ok;
+        std::int32_t running = 0;                // started threads not yet done
+    } state;
+
+    auto run_thread = [&](std::int32_t t, stop_token &token) noexcept {
+        for (std::int64_t chunk = t; chunk < chunks; chunk += threads) {
+            const status s = token.requested() ? status::interrupted : work.run(chunk, t, token);
+            std::unique_lock<std::mutex> hold(state.lock);
+            if (s != status::ok) {
+                if (chunk < state.first_failed) {
+                    state.first_failed = chunk;
+                    state.failure = s;
                 }
-                rec.finished.store(true, std::memory_order_release);
-            });
-        } catch (...) {
-            workers.pop_back();
-            failure = std::current_exception();
+                state.changed.notify_all();
+                return;
+            }
+            if constexpr (Ordered) {
+                // Wait for the chunks before this one; give up when one of
+                // them failed or the call is stopping.
+                state.changed.wait(hold, [&] {
+                    return state.next_to_finish == chunk || chunk > state.first_failed || state.stop.raised();
+                });
+                if (state.next_to_finish != chunk) return;
+                work.finish(chunk, t);
+                state.next_to_finish = chunk + 1;
+                state.changed.notify_all();
+            }
+        }
+    };
+
+    if (threads == 1) {
+        stop_token token(state.stop, &poll);
+        run_thread(0, token);
+        return state.stop.interrupted() ? status::interrupted : state.failure;
+    }
+
+    // Every record exists before the first start, and nothing is allocated
+    // between two starts: a failure there would leave running threads behind.
+    const std::unique_ptr<worker_record[]> workers(new worker_record[static_cast<std::size_t>(threads)]);
+    auto body = [&](std::int32_t t) noexcept {
+        stop_token token(state.stop);
+        run_thread(t, token);
+        const std::lock_guard<std::mutex> hold(state.lock);
+        --state.running;
+        state.changed.notify_all();
+    };
+    std::int32_t started = 0;
+    int start_error = 0;
+    for (; started < threads; ++started) {
+        worker_record &rec = workers[static_cast<std::size_t>(started)];
+        rec.index = started;
+        rec.body = &body;
+        rec.call = [](void *b, std::int32_t t) noexcept { (*static_cast<decltype(body) *>(b))(t); };
+        {
+            const std::lock_guard<std::mutex> hold(state.lock);
+            ++state.running;
+        }
+        start_error = pthread_create(&rec.thread, nullptr, &worker_record::start, &rec);
+        if (start_error != 0) {
+            const std::lock_guard<std::mutex> hold(state.lock);
+            --state.running;
+            state.stop.raise();
+            state.changed.notify_all();
             break;
         }
     }
 
-    for (worker &rec : workers) {
-        try {
-            rec.thread.join();
-        } catch (...) {
-            // The platform refused the join. Wait until the worker is done with
-            // the call's memory, then let its thread end on its own.
-            while (!rec.finished.load(std::memory_order_acquire))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (!failure) failure = std::current_exception();
-            try {
-                rec.thread.detach();
-            } catch (...) {
-                // Still joinable: park the handle for good rather than let its
-                // destructor terminate the interpreter.
-                (void)new std::thread(std::move(rec.thread));
+    // Wait, asking the environment now and then whether to stop.
+    {
+        std::unique_lock<std::mutex> hold(state.lock);
+        while (state.running > 0) {
+            if (state.changed.wait_for(hold, poll_interval, [&] { return state.running == 0; })) break;
+            if (state.stop.raised()) continue;
+            hold.unlock();
+            const bool stop = poll();
+            hold.lock();
+            if (stop) {
+                state.stop.interrupt();
+                state.changed.notify_all();
             }
         }
     }
 
-    if (failure) std::rethrow_exception(failure);
-    for (worker &rec : workers)
-        if (rec.error) std::rethrow_exception(rec.error);
+    int join_error = 0;
+    for (std::int32_t t = 0; t < started; ++t) {
+        worker_record &rec = workers[static_cast<std::size_t>(t)];
+        const int rc = pthread_join(rec.thread, nullptr);
+        if (rc != 0) {
+            // The platform refused the join. Wait until the worker is done with
+            // the call's memory, then let its thread end on its own.
+            while (!rec.finished.load(std::memory_order_acquire))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pthread_detach(rec.thread);
+            if (join_error == 0) join_error = rc;
+        }
+    }
+
+    if (start_error != 0) throw std::system_error(start_error, std::generic_category());
+    if (join_error != 0) throw std::system_error(join_error, std::generic_category());
+    // An interrupt wins over a data error: its reason is pending with the caller.
+    return state.stop.interrupted() ? status::interrupted : state.failure;
 }
 
 }  // namespace nimbra

@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-
 #include <vector>
 
-#include "../common/aligned_array.hpp"
-
+#include "../common/binding.hpp"
+#include "../vector/dispatch.hpp"
 #include "pair_cost.hpp"
 #include "segment_overlap.hpp"
 
@@ -22,8 +21,8 @@ namespace {
 // Exact dtype and C order, never a forced cast: this is what lets the overload
 // chain pick the combination the caller's arrays already have.
 template <class T>
-using exact_array = py::array_t<T, py::array::c_style>;
-using mu_array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using exact_array = nimbra::input_array<T, py::array::c_style>;
+using mu_array = nimbra::input_array<double, py::array::c_style | py::array::forcecast>;
 
 // Looks at ndim and extents only, never at values; runs with the lock held,
 // before anything is allocated.
@@ -43,9 +42,9 @@ void check_drift_inputs(const py::array &coords, const py::array &times, const p
 // long as the view of them is used.
 template <class Coord, class Index>
 struct drift_arrays {
-    exact_array<Coord> coords;
-    exact_array<Index> times, idx_i, idx_j;
-    mu_array mu;
+    py::array_t<Coord, py::array::c_style> coords;
+    py::array_t<Index, py::array::c_style> times, idx_i, idx_j;
+    py::array_t<double, py::array::c_style | py::array::forcecast> mu;
 
     pair_data<Coord, Index> view() const {
         return {coords.data(), times.data(), idx_i.data(), idx_j.data(), mu.data(),
@@ -77,12 +76,14 @@ py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<
     const auto arrays = prepare(coords, times, idx_i, idx_j, mu);
     const auto in = arrays.view();
     nimbra::drift::cost_result result;
+    nimbra::status outcome{};
     {
         // Releasing the lock is safe: the workers read array data that the
         // arguments keep alive and touch no Python object.
-        py::gil_scoped_release nogil;
-        result = nimbra::drift::pair_cost(in, sigma, sigma_factor, cutoff_sigmas, n_threads);
+        nimbra::released_lock nogil;
+        result = nimbra::drift::pair_cost(in, sigma, sigma_factor, cutoff_sigmas, n_threads, nogil.poll(), outcome);
     }
+    nimbra::raise_for(outcome);
     return py::make_tuple(result.cost, to_array(result.gradient, {in.n_segments, 3}));
 }
 
@@ -94,10 +95,12 @@ py::tuple overlap_per_segment(const exact_array<Coord> &coords, const exact_arra
     const auto arrays = prepare(coords, times, idx_i, idx_j, mu);
     const auto in = arrays.view();
     nimbra::drift::segment_stats stats;
+    nimbra::status outcome{};
     {
-        py::gil_scoped_release nogil;  // as in cost_and_gradient
-        stats = nimbra::drift::segment_overlap(in, sigma, sigma_factor, n_threads);
+        nimbra::released_lock nogil;  // as in cost_and_gradient
+        stats = nimbra::drift::segment_overlap(in, sigma, sigma_factor, n_threads, nogil.poll(), outcome);
     }
+    nimbra::raise_for(outcome);
     const std::vector<py::ssize_t> shape{in.n_segments};
     return py::make_tuple(to_array(stats.observed, shape), to_array(stats.null, shape),
                           to_array(stats.counts, shape));
@@ -122,6 +125,7 @@ void register_combination(py::module_ &m) {
 
 PYBIND11_MODULE(_drift, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "NIMBRA's drift cost function, compiled.";
+    nimbra::vector::choose_exp();
     register_combination<float, std::int32_t>(m);
     register_combination<float, std::int64_t>(m);
     register_combination<double, std::int32_t>(m);

@@ -1,50 +1,104 @@
-// Splits the pairs [0, P) into K contiguous chunks, one per accumulator slot,
-// and runs a range kernel on each non-empty chunk on its own thread.
+// Splits the pairs [0, P) into K contiguous chunks and sums each chunk into
+// an accumulator slot of its own; the slots are added up in chunk order.
+// That order, fixed by K alone, is what makes a result's bits depend on the
+// thread count and on nothing else.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "../common/worker_threads.hpp"
 #include "../common/zeroed_buffer.hpp"
 
 namespace nimbra::drift {
 
-using nimbra::thread_count;
-using zeroed_doubles = nimbra::zeroed_buffer<double>;
+using nimbra::interrupt_poll;
+using nimbra::status;
+using nimbra::stop_token;
 
-// Distance between the starts of two slots holding `width` doubles each:
-// whole cache lines, so that two workers never write into one line.
-inline std::int64_t slot_stride(std::int64_t width) {
-    if (width > INT64_MAX - 7) throw std::bad_alloc();
-    return (width + 7) / 8 * 8;
+// Doubles per cache line: slots start on a line of their own, so that two
+// threads never write into one line.
+inline constexpr std::int64_t doubles_per_line = 64 / sizeof(double);
+
+// How the pairs are cut: K chunks of `length` pairs (the last ones shorter
+// or empty); only the first `count` hold pairs and run.
+struct pair_chunks {
+    std::int64_t length;
+    std::int64_t count;
+};
+
+inline pair_chunks split_pairs(std::int32_t n_threads, std::int64_t n_pairs) {
+    const std::int32_t k = nimbra::thread_count(n_threads, n_pairs);
+    if (k == 1 || n_pairs <= 1) return {n_pairs, 1};
+    const std::int64_t length = (n_pairs + k - 1) / k;
+    // Chunk starts grow with the chunk number, so the empty chunks come last.
+    return {length, (n_pairs + length - 1) / length};
 }
 
-// K slots `stride` doubles apart; the product is formed in 64 bits and a count
-// that does not fit is an allocation failure.
-inline std::int64_t slot_elements(std::int32_t slots, std::int64_t stride) {
-    if (stride != 0 && slots > INT64_MAX / stride) throw std::bad_alloc();
-    return static_cast<std::int64_t>(slots) * stride;
-}
+// Per-thread accumulators of `width` doubles and their total. Each chunk sums
+// into its thread's slot, which is then added to the total, element by
+// element, in chunk order: total[m] = slot[m] + total[m]. Chunks that hold no
+// pair would add +0.0, which changes nothing (the total is never -0.0), so
+// they are left out.
+class slot_sums {
+public:
+    slot_sums(std::int32_t threads, std::int64_t width)
+        : width_(width), stride_(stride_of(width)), slots_(elements(threads, stride_)),
+          total_(static_cast<std::size_t>(width), 0.0) {}
 
-// kernel(first, end, slot) must write only into its own slot.
-template <class RangeKernel>
-void run_pair_ranges(RangeKernel &kernel, std::int64_t n_pairs, std::int32_t slots) {
-    const std::int32_t k = thread_count(slots, n_pairs);
-    if (k == 1 || n_pairs <= 1) {
-        kernel(std::int64_t{0}, n_pairs, std::int32_t{0});
-        return;
+    double *slot(std::int32_t thread) { return slots_.data() + thread * stride_; }
+
+    // Adds the thread's slot to the total and clears it for the thread's next chunk.
+    void add_to_total(std::int32_t thread) noexcept {
+        double *s = slot(thread);
+        double *total = total_.data();
+        for (std::int64_t m = 0; m < width_; ++m) total[m] = s[m] + total[m];
+        std::memset(s, 0, static_cast<std::size_t>(width_) * sizeof(double));
     }
-    const std::int64_t chunk = (n_pairs + k - 1) / k;
-    // Chunk starts grow with the slot number, so empty chunks come last and
-    // the workers are exactly slots 0 .. ceil(P / chunk) - 1.
-    const std::int64_t workers = (n_pairs + chunk - 1) / chunk;
-    auto range = [&](std::int64_t slot) {
-        const std::int64_t first = slot * chunk;
-        const std::int64_t end = first + chunk < n_pairs ? first + chunk : n_pairs;
-        kernel(first, end, static_cast<std::int32_t>(slot));
-    };
-    run_workers(workers, range);
+
+    const std::vector<double> &total() const { return total_; }
+    std::vector<double> take_total() { return std::move(total_); }
+
+private:
+    static std::int64_t stride_of(std::int64_t width) {
+        if (width > INT64_MAX - doubles_per_line) throw std::bad_alloc();
+        return (width + doubles_per_line - 1) / doubles_per_line * doubles_per_line;
+    }
+    // The product is formed in 64 bits; a count that does not fit cannot be had.
+    static std::int64_t elements(std::int32_t threads, std::int64_t stride) {
+        if (stride != 0 && threads > INT64_MAX / stride) throw std::bad_alloc();
+        return std::int64_t{threads} * stride;
+    }
+
+    std::int64_t width_, stride_;
+    nimbra::zeroed_buffer<double> slots_;
+    std::vector<double> total_;
+};
+
+// Runs range(first, end, slot, token) -> status over every chunk, on the
+// calling thread for a single chunk, else on worker threads, and sums the
+// slots into `sums` in chunk order. range must write only into its slot and
+// must neither throw nor allocate.
+template <class Range>
+status run_pair_ranges(const pair_chunks &chunks, std::int64_t n_pairs, Range &range, slot_sums &sums,
+                       const interrupt_poll &poll) {
+    struct work {
+        const pair_chunks &chunks;
+        std::int64_t n_pairs;
+        Range &range;
+        slot_sums &sums;
+
+        status run(std::int64_t chunk, std::int32_t thread, stop_token &token) noexcept {
+            const std::int64_t first = chunk * chunks.length;
+            const std::int64_t end = first + chunks.length < n_pairs ? first + chunks.length : n_pairs;
+            return range(first, end, sums.slot(thread), token);
+        }
+        void finish(std::int64_t, std::int32_t thread) noexcept { sums.add_to_total(thread); }
+    } w{chunks, n_pairs, range, sums};
+    return nimbra::run_chunks<true>(chunks.count, w, poll);
 }
 
 }  // namespace nimbra::drift

@@ -7,88 +7,94 @@
 #include <cstdint>
 #include <vector>
 
+#include "pair_blocks.hpp"
 #include "pair_cost.hpp"
+#include "pair_executor.hpp"
+#include "../vector/dispatch.hpp"
 
 namespace nimbra::drift {
 
+// The figures, each (n_segments,). A slot holds them one after the other,
+// in this order, so a new figure is one more entry here and in the kernel.
+enum segment_figure : std::int64_t { observed_figure, null_figure, count_figure, figure_count };
+
 struct segment_stats {
-    std::vector<double> observed, null, counts;  // (n_segments,) each
+    std::vector<double> observed, null, counts;
+};
+
+// The pairs of one chunk, a block at a time, into one slot.
+template <class Records>
+struct overlap_block {
+    using record = typename Records::record;
+    const double *mu;
+    double a, b;
+    double *observed, *null, *counts;  // the slot's three figures
+
+    overlap_block(const double *mu_, const overlap_kernel &kern, double *slot, std::int64_t n_segments)
+        : mu(mu_), a(kern.a), b(kern.b), observed(slot + observed_figure * n_segments),
+          null(slot + null_figure * n_segments), counts(slot + count_figure * n_segments) {}
+    // arguments of both exponentials of the kept pairs, observed then null
+    double arg[2 * block_pairs], e[2 * block_pairs];
+    std::int64_t ti[block_pairs], tj[block_pairs];
+
+    template <bool Bounded>
+    [[gnu::always_inline]] bool keep(const record &ri, const record &rj, int m) noexcept {
+        if (ri.segment == rj.segment) return false;
+        const double *mi = mu + 3 * std::int64_t{ri.segment};
+        const double *mj = mu + 3 * std::int64_t{rj.segment};
+        // Raw separation minus drift difference, in this order: the cost
+        // kernel groups the same four terms differently.
+        double d[3], ec[3];
+        for (int c = 0; c < 3; ++c) {
+            d[c] = static_cast<double>(ri.pos[c]) - static_cast<double>(rj.pos[c]);
+            ec[c] = d[c] - (mi[c] - mj[c]);
+        }
+        arg[m] = -squared_length<Bounded>(ec[0], ec[1], ec[2]) * a;
+        arg[block_pairs + m] = -squared_length<Bounded>(d[0], d[1], d[2]) * a;
+        ti[m] = ri.segment;
+        tj[m] = rj.segment;
+        return true;
+    }
+
+    void finish(int m) noexcept {
+        nimbra::vector::exp_block(arg, e, m);
+        nimbra::vector::exp_block(arg + block_pairs, e + block_pairs, m);
+        for (int k = 0; k < m; ++k) {
+            const double o = e[k] * b;
+            const double u = e[block_pairs + k] * b;
+            observed[ti[k]] += o;
+            observed[tj[k]] += o;
+            null[ti[k]] += u;
+            null[tj[k]] += u;
+            counts[ti[k]] += 1.0;
+            counts[tj[k]] += 1.0;
+        }
+    }
 };
 
 template <class Coord, class Index>
 segment_stats segment_overlap(const pair_data<Coord, Index> &in, double sigma, double sigma_factor,
-                              std::int32_t n_threads) {
+                              std::int32_t n_threads, const interrupt_poll &poll, status &outcome) {
     const overlap_kernel kern(sigma, sigma_factor);
-    const double a = kern.a;
-    const double b = kern.b;
-
-    const std::int32_t slots = thread_count(n_threads, in.n_pairs);
     const std::int64_t nseg = in.n_segments;
-    const std::int64_t stride = slot_stride(nseg);
-    const std::int64_t elements = slot_elements(slots, stride);
-    zeroed_doubles observed(elements), null(elements), counts(elements);
-    const double *mu = in.mu;
 
-    with_pair_view(in, false, [&](const auto &view) {
-        auto range = [&](std::int64_t first, std::int64_t end, std::int32_t slot) {
-            double *obs = observed.data() + slot * stride;
-            double *nul = null.data() + slot * stride;
-            double *cnt = counts.data() + slot * stride;
-            // arguments of both exponentials, observed then null, per block
-            double arg[2 * block_pairs], e[2 * block_pairs];
-            std::int64_t ti[block_pairs], tj[block_pairs];
-            auto gather = [&](const auto r, int m) {
-                if (r.i->segment == r.j->segment) return false;
-                const double *mi = mu + 3 * std::int64_t{r.i->segment};
-                const double *mj = mu + 3 * std::int64_t{r.j->segment};
-                // Raw separation minus drift difference, in this order: the
-                // cost kernel groups the same four terms differently.
-                double d[3], ec[3];
-                for (int c = 0; c < 3; ++c) {
-                    d[c] = static_cast<double>(r.i->pos[c]) - static_cast<double>(r.j->pos[c]);
-                    ec[c] = d[c] - (mi[c] - mj[c]);
-                }
-                const double q_obs = (ec[0] * ec[0] + ec[1] * ec[1]) + ec[2] * ec[2];
-                const double q_null = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
-                arg[m] = -q_obs * a;
-                arg[block_pairs + m] = -q_null * a;
-                ti[m] = r.i->segment;
-                tj[m] = r.j->segment;
-                return true;
-            };
-            auto finish = [&](int m) {
-                exp_block(arg, e, m);
-                exp_block(arg + block_pairs, e + block_pairs, m);
-                for (int k = 0; k < m; ++k) {
-                    const double o = e[k] * b;
-                    const double u = e[block_pairs + k] * b;
-                    obs[ti[k]] += o;
-                    obs[tj[k]] += o;
-                    nul[ti[k]] += u;
-                    nul[tj[k]] += u;
-                    cnt[ti[k]] += 1.0;
-                    cnt[tj[k]] += 1.0;
-                }
-            };
-            for_pair_blocks(view, first, end, gather, finish);
+    const pair_chunks chunks = split_pairs(n_threads, in.n_pairs);
+    slot_sums sums(nimbra::threads_for(chunks.count), figure_count * nseg);
+
+    outcome = with_pair_records(in, positions::as_given, [&](const auto &records) {
+        using block_type = overlap_block<std::remove_cvref_t<decltype(records)>>;
+        auto range = [&](std::int64_t first, std::int64_t end, double *slot, stop_token &token) noexcept {
+            block_type block(in.mu, kern, slot, nseg);
+            return for_pair_blocks(records, first, end, block, token);
         };
-        run_pair_ranges(range, in.n_pairs, slots);
+        return run_pair_ranges(chunks, in.n_pairs, range, sums, poll);
     });
 
-    segment_stats out;
-    const std::size_t size = static_cast<std::size_t>(nseg);
-    out.observed.assign(size, 0.0);
-    out.null.assign(size, 0.0);
-    out.counts.assign(size, 0.0);
-    for (std::int32_t k = 0; k < slots; ++k) {
-        const std::int64_t base = k * stride;
-        for (std::int64_t t = 0; t < nseg; ++t) {
-            out.observed[t] += observed[base + t];
-            out.null[t] += null[base + t];
-            out.counts[t] += counts[base + t];
-        }
-    }
-    return out;
+    const auto figure = [&](segment_figure f) {
+        const auto begin = sums.total().begin() + f * nseg;
+        return std::vector<double>(begin, begin + nseg);
+    };
+    return {figure(observed_figure), figure(null_figure), figure(count_figure)};
 }
 
 }  // namespace nimbra::drift

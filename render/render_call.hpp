@@ -8,11 +8,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "../common/worker_threads.hpp"
+
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
 #endif
 
 namespace nimbra::render {
+
+using nimbra::status;
+using nimbra::stop_token;
 
 // What the checks may look at of an input array.
 struct extents {
@@ -53,6 +58,8 @@ inline void check_positions(const extents &x, const extents &y) {
 inline void check_grid(std::int32_t nx, std::int32_t ny, float pixelsize) {
     if (nx < 1 || ny < 1) throw std::invalid_argument("the image must have a positive size");
     if (!(pixelsize > 0.0f)) throw std::invalid_argument("pixelsize must be positive");
+    // An infinite pixel size would put every finite localization into pixel (0, 0).
+    if (!std::isfinite(pixelsize)) throw std::invalid_argument("pixelsize must be finite");
 }
 
 // Colour is present exactly when `color` holds at least one element.
@@ -71,6 +78,17 @@ inline std::int64_t broadcast_stride(const extents &a, std::int64_t n, const cha
     throw std::invalid_argument(std::string(name) + " must have one value per localization, or one in total");
 }
 
+// The first float beyond the 32-bit integer range.
+inline constexpr float two_pow_31 = 2147483648.0f;
+
+// Counts locally and adds to `total` once, when the pass ends in whatever
+// way: the threads' totals lie side by side in one cache line.
+struct counter {
+    std::int64_t &total;
+    std::int64_t value = 0;
+    ~counter() { total += value; }
+};
+
 // Pixel coordinates of a localization: difference first, then the product
 // with the reciprocal pixel size, all in single precision.
 struct grid_point {
@@ -84,12 +102,6 @@ inline grid_point to_grid(const localization_view &v, const render_target &t, st
     return {fx, fy, std::isfinite(fx) && std::isfinite(fy)};
 }
 
-// Adds every localization whose pixel row lies in [row0, row1) to its pixel;
-// returns how many it added. A pixel receives its contributions in index
-// order, whatever the band split.
-//
-// The loop waits on the images, not on arithmetic: pixels are found a block
-// at a time and requested at once, then updated in index order.
 // Finds the pixels of localizations [start, stop) that lie in rows
 // [row0, row1), requests them, and lists them with their localizations.
 // Branch-free: in a band about half the localizations lie in other rows, at
@@ -111,17 +123,24 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
     std::int64_t i = start;
 #if defined(__SSE4_1__)
     // Four at a time where the bounds are exact in single precision: the
-    // same subtraction, product and floor, then compares on whole numbers.
+    // same subtraction, product and floor, then the bounds compared on the
+    // bits. For floats from +0 up, the bits as signed integers order as the
+    // values do; negative values, NaN and infinities fall outside, and no
+    // float compare can raise the invalid flag on a NaN. Adding +0 first
+    // turns a floor of -0 (column 0) into +0.
     if (nx <= (1 << 24) && row1 <= (1 << 24)) {
         const __m128 x0 = _mm_set1_ps(t.x0), y0 = _mm_set1_ps(t.y0), inv = _mm_set1_ps(t.inv_pixelsize);
-        const __m128 lo = _mm_set1_ps(static_cast<float>(row0)), hi = _mm_set1_ps(static_cast<float>(row1));
-        const __m128 zero = _mm_setzero_ps(), width = _mm_set1_ps(static_cast<float>(nx));
+        const auto bits = [](std::int32_t whole) { return _mm_castps_si128(_mm_set1_ps(static_cast<float>(whole))); };
+        const __m128i lo = _mm_sub_epi32(bits(row0), _mm_set1_epi32(1)), hi = bits(row1);
+        const __m128i minus_one = _mm_set1_epi32(-1), width = bits(t.nx);
+        const __m128 zero = _mm_setzero_ps();
         for (; i + 4 <= stop; i += 4) {
-            const __m128 fx = _mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(v.x + i), x0), inv));
-            const __m128 fy = _mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(v.y + i), y0), inv));
-            // NaN fails every compare
-            const __m128 in = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(fy, lo), _mm_cmplt_ps(fy, hi)),
-                                         _mm_and_ps(_mm_cmpge_ps(fx, zero), _mm_cmplt_ps(fx, width)));
+            const __m128 fx = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(v.x + i), x0), inv)), zero);
+            const __m128 fy = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(v.y + i), y0), inv)), zero);
+            const __m128i bx = _mm_castps_si128(fx), by = _mm_castps_si128(fy);
+            const __m128i in_x = _mm_and_si128(_mm_cmpgt_epi32(bx, minus_one), _mm_cmpgt_epi32(width, bx));
+            const __m128i in_y = _mm_and_si128(_mm_cmpgt_epi32(by, lo), _mm_cmpgt_epi32(hi, by));
+            const __m128 in = _mm_castsi128_ps(_mm_and_si128(in_x, in_y));
             const int mask = _mm_movemask_ps(in);
             if (mask == 0) continue;
             alignas(16) std::int32_t ix[4], iy[4];
@@ -138,9 +157,10 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
         const grid_point g = to_grid(v, t, i);
         const float fy = std::floor(g.fy);
         const float fx = std::floor(g.fx);
-        // NaN and infinities fail these compares; the bounds keep the
+        // NaN and infinities fail these (quiet) compares; the bounds keep the
         // integer conversions below in range.
-        const bool keep = (fy >= 0.0f) & (fy < 2147483648.0f) & (fx >= 0.0f) & (fx < 2147483648.0f);
+        const bool keep = std::isgreaterequal(fy, 0.0f) & std::isless(fy, two_pow_31) &
+                          std::isgreaterequal(fx, 0.0f) & std::isless(fx, two_pow_31);
         const std::int64_t iy = keep ? static_cast<std::int32_t>(fy) : -1;
         const std::int64_t ix = keep ? static_cast<std::int32_t>(fx) : 0;
         const bool inside = (iy >= row0) & (iy < row1) & (ix < nx);
@@ -149,20 +169,21 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
     return m;
 }
 
-// Adds every localization whose pixel row lies in [row0, row1) to its pixel;
-// returns how many it added. A pixel receives its contributions in index
+// Adds every localization whose pixel row lies in [row0, row1) to its pixel
+// and counts it into `count`. A pixel receives its contributions in index
 // order, whatever the band split.
 //
 // The loop waits on the images, not on arithmetic: pixels are found a block
 // at a time and requested at once, then updated in index order.
-inline std::int64_t bin_points(const localization_view &v, const render_target &t,
-                               std::int32_t row0, std::int32_t row1) {
+inline status bin_points(const localization_view &v, const render_target &t, std::int32_t row0,
+                         std::int32_t row1, stop_token &token, std::int64_t &count) noexcept {
     constexpr int block = 64;
     std::int64_t pixel[block], index[block];
-    std::int64_t count = 0;
+    counter counted{count};
     for (std::int64_t start = 0; start < v.n; start += block) {
+        if (token.requested()) return status::interrupted;
         const int m = find_pixels(v, t, row0, row1, start, std::min(v.n, start + block), pixel, index);
-        count += m;  // whatever the weight, zero and NaN included
+        counted.value += m;  // whatever the weight, zero and NaN included
         for (int k = 0; k < m; ++k) {
             const std::int64_t i = index[k];
             const std::int64_t p = pixel[k];
@@ -175,7 +196,7 @@ inline std::int64_t bin_points(const localization_view &v, const render_target &
             }
         }
     }
-    return count;
+    return status::ok;
 }
 
 }  // namespace nimbra::render

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "../common/aligned_array.hpp"
+#include "../common/binding.hpp"
+#include "../vector/dispatch.hpp"
 #include "render_call.hpp"
 #include "row_bands.hpp"
 
@@ -17,7 +18,7 @@ namespace nr = nimbra::render;
 namespace {
 
 // Whatever NumPy can turn into float32 is accepted; shapes are checked later.
-using float_array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using float_array = nimbra::input_array<float, py::array::c_style | py::array::forcecast>;
 
 static_assert(sizeof(py::ssize_t) == sizeof(std::int64_t), "extents are read as 64-bit");
 
@@ -36,9 +37,9 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
                  const float_array &sigma_y_in, const float_array &weight_in, const float_array &color_in,
                  float x0, float y0, float pixelsize, std::int32_t nx, std::int32_t ny,
                  bool gaussian, float roiks, std::int32_t max_halfwidth, std::int32_t n_threads) {
-    const float_array x = nimbra::aligned(x_in), y = nimbra::aligned(y_in);
-    const float_array sigma_x = nimbra::aligned(sigma_x_in), sigma_y = nimbra::aligned(sigma_y_in);
-    const float_array weight = nimbra::aligned(weight_in), color = nimbra::aligned(color_in);
+    const auto x = nimbra::aligned(x_in), y = nimbra::aligned(y_in);
+    const auto sigma_x = nimbra::aligned(sigma_x_in), sigma_y = nimbra::aligned(sigma_y_in);
+    const auto weight = nimbra::aligned(weight_in), color = nimbra::aligned(color_in);
     nr::check_positions(extents_of(x), extents_of(y));
     nr::check_grid(nx, ny, pixelsize);
     const std::int64_t n = x.size();
@@ -66,13 +67,15 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
     const nr::pass_options options{gaussian, roiks, max_halfwidth};
 
     std::int64_t count = 0;
+    nimbra::status outcome{};
     {
         // Releasing the lock is safe: the workers read array data that the
         // arguments keep alive, write only into the images' buffers, and the
         // images are reachable by no Python code until the call returns.
-        py::gil_scoped_release nogil;
-        count = nr::run_row_bands(view, target, options, n_threads);
+        nimbra::released_lock nogil;
+        count = nr::run_row_bands(view, target, options, n_threads, nogil.poll(), outcome);
     }
+    nimbra::raise_for(outcome);  // an interrupted call returns no image
     return py::make_tuple(image, color_image, count);
 }
 
@@ -80,6 +83,7 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
 
 PYBIND11_MODULE(_render, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Accumulate localizations into a superresolution image.";
+    nimbra::vector::choose_erf();
     m.def("render", &render, py::arg("x"), py::arg("y"), py::arg("sigma_x"), py::arg("sigma_y"),
           py::arg("weight"), py::arg("color"), py::arg("x0"), py::arg("y0"), py::arg("pixelsize"),
           py::arg("nx"), py::arg("ny"), py::arg("gaussian"), py::arg("roiks") = 2.7f,

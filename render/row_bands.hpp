@@ -1,12 +1,13 @@
-// Splits the image rows into one band per worker. Every band visits all
-// localizations and writes only its own rows, so the workers share the images
-// without locks and every pixel sums in localization order for any split.
+// Splits the image rows into R bands. Every band visits all localizations and
+// writes only its own rows, so the threads share the images without locks
+// and every pixel sums in localization order for any split.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "../common/worker_threads.hpp"
-#include "../common/zeroed_buffer.hpp"
 #include "gaussian_splat.hpp"
 #include "render_call.hpp"
 
@@ -18,30 +19,48 @@ struct pass_options {
     std::int32_t max_halfwidth;
 };
 
-// Runs the pass over every band and returns the summed band counts.
-inline std::int64_t run_row_bands(const localization_view &v, const render_target &t,
-                                  const pass_options &opt, std::int32_t n_threads) {
+// Runs the pass over every band and returns the number of localizations in
+// the image. The bands (R of them, fixed by n_threads and ny) are run by at
+// most thread_limit() threads, each taking its bands in turn with scratch
+// and a count of its own.
+inline std::int64_t run_row_bands(const localization_view &v, const render_target &t, const pass_options &opt,
+                                  std::int32_t n_threads, const interrupt_poll &poll, status &outcome) {
     const std::int32_t bands = nimbra::thread_count(n_threads, t.ny);
     // 64-bit: ny - 1 + bands can pass the 32-bit limit for tall images.
     const std::int64_t rows_per_band = (std::int64_t{t.ny} - 1 + bands) / bands;
-    nimbra::zeroed_buffer<std::int64_t> band_counts(bands);
+    const std::int32_t threads = nimbra::threads_for(bands);
 
-    auto render_band = [&](std::int64_t b) {
-        const std::int64_t row0 = b * rows_per_band;
-        const std::int64_t row1 = std::min<std::int64_t>(t.ny, row0 + rows_per_band);
-        if (row0 >= row1) return;  // an empty last band
-        const auto r0 = static_cast<std::int32_t>(row0);
-        const auto r1 = static_cast<std::int32_t>(row1);
-        band_counts[b] = opt.gaussian ? splat_gaussians(v, t, opt.roiks, opt.max_halfwidth, r0, r1)
-                                      : bin_points(v, t, r0, r1);
-    };
-    if (bands == 1)
-        render_band(0);
-    else
-        nimbra::run_workers(bands, render_band);
+    // Everything a thread uses exists before the first one starts.
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(threads), 0);
+    const std::int64_t kx_length = opt.gaussian ? kernel_capacity(opt.max_halfwidth, t.nx) : 0;
+    const std::int64_t ky_length = opt.gaussian ? kernel_capacity(opt.max_halfwidth, rows_per_band) : 0;
+    std::vector<float> scratch(static_cast<std::size_t>((kx_length + ky_length) * threads));
+
+    struct work {
+        const localization_view &v;
+        const render_target &t;
+        const pass_options &opt;
+        std::int64_t rows_per_band, kx_length, ky_length;
+        std::int64_t *counts;
+        float *scratch;
+
+        status run(std::int64_t band, std::int32_t thread, stop_token &token) noexcept {
+            const std::int64_t row0 = band * rows_per_band;
+            const std::int64_t row1 = std::min<std::int64_t>(t.ny, row0 + rows_per_band);
+            if (row0 >= row1) return status::ok;  // an empty last band
+            const auto r0 = static_cast<std::int32_t>(row0);
+            const auto r1 = static_cast<std::int32_t>(row1);
+            std::int64_t &count = counts[thread];
+            if (!opt.gaussian) return bin_points(v, t, r0, r1, token, count);
+            float *mine = scratch + thread * (kx_length + ky_length);
+            return splat_gaussians(v, t, opt.roiks, opt.max_halfwidth, r0, r1, {mine, mine + kx_length}, token,
+                                   count);
+        }
+    } w{v, t, opt, rows_per_band, kx_length, ky_length, counts.data(), scratch.data()};
+    outcome = nimbra::run_chunks<false>(bands, w, poll);
 
     std::int64_t total = 0;
-    for (std::int32_t b = 0; b < bands; ++b) total += band_counts[b];
+    for (const std::int64_t c : counts) total += c;
     return total;
 }
 

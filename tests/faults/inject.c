@@ -1,6 +1,11 @@
 /* Preloaded into a test subprocess: makes chosen thread starts, joins and
- * allocations fail on request, so the modules' failure paths can be run.
- * Nothing fails until armed through the exported functions. */
+ * allocations fail on request, so the modules' failure paths can be run, and
+ * counts thread starts. Nothing fails until armed through the exported
+ * functions. Two modes fail every allocation of a kind and count them:
+ * those made by a started thread (workers must never allocate), and those
+ * made by the starting thread between its first start and its first join
+ * (nothing may be allocated while some workers run and others are not yet
+ * started). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -12,17 +17,28 @@ extern void *__libc_malloc(size_t);
 extern void *__libc_calloc(size_t, size_t);
 extern void *__libc_realloc(void *, size_t);
 extern void *__libc_memalign(size_t, size_t);
+extern void __libc_free(void *);
 
 static volatile int thread_countdown = 0;   /* the n-th start from arming fails */
 static volatile int join_countdown = 0;
 static volatile int alloc_countdown = 0;
 static volatile size_t alloc_min_bytes = 0;
 static volatile int failures = 0;
+static volatile int starts = 0;
+static volatile int fail_in_workers = 0;
+static volatile int fail_between_starts = 0;
+static volatile int refused = 0;          /* allocations refused by the two modes */
+static __thread int in_worker = 0;
+static __thread int between_starts = 0;
 
 void nimbra_fail_thread_start(int nth) { thread_countdown = nth; }
 void nimbra_fail_thread_join(int nth) { join_countdown = nth; }
 void nimbra_fail_allocation(size_t min_bytes, int nth) { alloc_min_bytes = min_bytes; alloc_countdown = nth; }
 int nimbra_injected_failures(void) { return failures; }
+int nimbra_thread_starts(void) { return starts; }
+void nimbra_fail_worker_allocations(int on) { fail_in_workers = on; }
+void nimbra_fail_allocations_between_starts(int on) { fail_between_starts = on; between_starts = 0; }
+int nimbra_refused_allocations(void) { return refused; }
 
 static int fires(volatile int *countdown) {
     if (*countdown > 0 && __atomic_sub_fetch(countdown, 1, __ATOMIC_SEQ_CST) == 0) {
@@ -32,18 +48,47 @@ static int fires(volatile int *countdown) {
     return 0;
 }
 
-static int alloc_fails(size_t bytes) { return bytes >= alloc_min_bytes && alloc_countdown > 0 && fires(&alloc_countdown); }
+static int refuses(void) {
+    if ((fail_in_workers && in_worker) || (fail_between_starts && between_starts)) {
+        __atomic_add_fetch(&refused, 1, __ATOMIC_SEQ_CST);
+        return 1;
+    }
+    return 0;
+}
+
+static int alloc_fails(size_t bytes) {
+    return refuses() || (bytes >= alloc_min_bytes && alloc_countdown > 0 && fires(&alloc_countdown));
+}
+
+struct start { void *(*f)(void *); void *arg; };
+
+static void *worker(void *p) {
+    struct start s = *(struct start *)p;
+    __libc_free(p);
+    in_worker = 1;
+    return s.f(s.arg);
+}
 
 int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*f)(void *), void *arg) {
     static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
     if (!real) real = dlsym(RTLD_NEXT, "pthread_create");
     if (fires(&thread_countdown)) return EAGAIN;
-    return real(t, a, f, arg);
+    struct start *s = __libc_malloc(sizeof *s);
+    if (!s) return EAGAIN;
+    s->f = f;
+    s->arg = arg;
+    between_starts = 0;   /* what the start itself allocates is the system's */
+    int rc = real(t, a, worker, s);
+    if (rc) __libc_free(s);
+    else __atomic_add_fetch(&starts, 1, __ATOMIC_SEQ_CST);
+    between_starts = fail_between_starts;
+    return rc;
 }
 
 int pthread_join(pthread_t t, void **ret) {
     static int (*real)(pthread_t, void **);
     if (!real) real = dlsym(RTLD_NEXT, "pthread_join");
+    between_starts = 0;
     if (fires(&join_countdown)) return EINVAL;
     return real(t, ret);
 }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace nimbra::drift::exp_data {
+namespace nimbra::vector::exp_data {
 
 inline constexpr double inv_ln2_n = 0x1.71547652b82fep+7;
 inline constexpr double neg_ln2_hi_n = -0x1.62e42fefa0000p-8;
@@ -147,4 +147,4 @@ alignas(64) inline constexpr std::uint64_t table[256] = {
     0x3c5305c14160cc89, 0x3feff3c22b8f71f1,
 };
 
-}  // namespace nimbra::drift::exp_data
+}  // namespace nimbra::vector::exp_data

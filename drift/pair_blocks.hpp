@@ -1,0 +1,206 @@
+// How the pair kernels read their pairs: localizations as aligned records,
+// pairs a block at a time, every index read once from the caller's arrays,
+// checked in that copy and used from it.
+#pragma once
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+#include "../common/huge_buffer.hpp"
+#include "../common/read_once.hpp"
+#include "../common/worker_threads.hpp"
+
+namespace nimbra::drift {
+
+using nimbra::status;
+using nimbra::stop_token;
+
+// Read-only view of one call's inputs. Every pointer is a dense C-order block.
+template <class Coord, class Index>
+struct pair_data {
+    const Coord *coords;   // (n, 3)
+    const Index *times;    // (n,)
+    const Index *idx_i;    // (n_pairs,)
+    const Index *idx_j;    // (n_pairs,)
+    const double *mu;      // (n_segments, 3)
+    std::int64_t n;
+    std::int64_t n_segments;
+    std::int64_t n_pairs;
+};
+
+// One localization as the pair loops read it: its position and its segment
+// in one aligned record (16 bytes for float32 positions, 32 for float64). A
+// pair then costs two cache lines instead of up to six scattered reads of
+// coords and times, which is what bounds these loops.
+template <class Coord>
+struct alignas(4 * sizeof(Coord)) located {
+    using segment_type = std::conditional_t<sizeof(Coord) == 4, std::int32_t, std::int64_t>;
+    Coord pos[3];
+    segment_type segment;  // -1 when outside [0, n_segments)
+};
+
+// What the records' positions hold: the coordinates as given, or with their
+// segment's drift already subtracted (the cost's first step for each side).
+enum class positions { as_given, drift_corrected };
+
+// The records of one call, made from the caller's arrays by locate().
+template <class Coord, class Index, positions Positions>
+struct pair_records {
+    using record = located<Coord>;
+    static constexpr bool drift_corrected = Positions == positions::drift_corrected;
+    nimbra::huge_buffer<record> rows;
+    const Index *idx_i;
+    const Index *idx_j;
+    std::int64_t n;
+    std::int64_t n_segments;
+    bool segments_valid;  // every localization's segment lies in [0, n_segments)
+    bool bounded;         // every position and drift below bound_for_squares in size
+};
+
+// Positions and drifts below this size make pair separations below 2^510,
+// whose squares and their sum cannot overflow.
+inline constexpr double bound_for_squares = 0x1p508;
+
+inline bool below_bound(double v) { return std::isless(std::fabs(v), bound_for_squares); }  // NaN too: quiet
+
+// Each time value is read once; one outside the range is marked, never used,
+// and reported only if a pair reaches it. The caller makes sure every valid
+// segment fits the record's segment type.
+template <class Coord, positions Positions, class Index, class From>
+pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in) {
+    static_assert(Positions == positions::as_given || sizeof(Coord) == 8, "corrected positions are doubles");
+    pair_records<Coord, Index, Positions> v{nimbra::huge_buffer<located<Coord>>(static_cast<std::size_t>(in.n)),
+                                            in.idx_i, in.idx_j, in.n, in.n_segments, true, true};
+    const auto n_segments = static_cast<std::uint64_t>(in.n_segments);
+    bool valid = true;
+    bool bounded = true;
+    for (std::int64_t k = 0; k < 3 * in.n_segments; ++k) bounded &= below_bound(in.mu[k]);
+    for (std::int64_t k = 0; k < in.n; ++k) {
+        located<Coord> &row = v.rows[static_cast<std::size_t>(k)];
+        const std::int64_t t = nimbra::read_once(in.times + k);
+        const bool ok = static_cast<std::uint64_t>(t) < n_segments;
+        valid &= ok;
+        row.segment = ok ? static_cast<typename located<Coord>::segment_type>(t) : -1;
+        for (int c = 0; c < 3; ++c) {
+            const auto raw = static_cast<Coord>(in.coords[3 * k + c]);
+            // the same subtraction, in the same precision, as the pair loop would make
+            if constexpr (Positions == positions::drift_corrected) row.pos[c] = ok ? raw - in.mu[3 * t + c] : raw;
+            else row.pos[c] = raw;
+            bounded &= below_bound(static_cast<double>(row.pos[c]));
+        }
+    }
+    v.segments_valid = valid;
+    v.bounded = bounded;
+    return v;
+}
+
+// Calls body(records) with the narrowest records that hold every segment:
+// float32 coordinates widen to double records only when n_segments does not
+// fit 32 bits. The values read, and so the results, are the same either way.
+// Drift-corrected positions are made where the records hold doubles anyway
+// (float64 coordinates) and the kernel wants them.
+template <class Coord, class Index, class Body>
+auto with_pair_records(const pair_data<Coord, Index> &in, positions wanted, Body &&body) {
+    if constexpr (sizeof(Coord) == 4) {
+        if (in.n_segments <= INT32_MAX) return body(locate<float, positions::as_given>(in));
+    } else {
+        if (wanted == positions::drift_corrected) return body(locate<double, positions::drift_corrected>(in));
+    }
+    return body(locate<double, positions::as_given>(in));
+}
+
+// Pairs are read, checked and handed to a kernel this many at a time; the
+// kernel runs the block's exponentials together.
+inline constexpr int block_pairs = 64;
+
+// How many pairs ahead the records are requested: several random reads in
+// flight at once instead of one after the other.
+inline constexpr std::int64_t prefetch_distance = 32;
+
+// Requests the records of pair p. Its indices are read here only to aim the
+// request (a prefetch never faults); the pair is read again, once, when its
+// block is copied. Always inlined: GCC finds a function that only prefetches
+// free of side effects and drops it.
+template <class Records>
+[[gnu::always_inline]] inline void prefetch_ahead(const Records &r, std::int64_t p) {
+    const auto n = static_cast<std::uint64_t>(r.n);
+    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.idx_i[p]));
+    const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.idx_j[p]));
+    if (i < n) __builtin_prefetch(r.rows.get() + i);
+    if (j < n) __builtin_prefetch(r.rows.get() + j);
+}
+
+// Hands the pairs [first, end) to the kernel block by block:
+// kernel.keep(record_i, record_j, m) for each pair in order (true when the
+// pair became entry m of the block), then kernel.finish(m). Stops at the
+// first pair with an index or a segment out of range, before reading through
+// it, and between blocks when asked to stop. Bounded tells the kernel that no
+// pair separation can overflow when squared.
+template <bool CheckSegments, bool Bounded, class Records, class Kernel>
+status run_blocks(const Records &r, std::int64_t first, std::int64_t end, Kernel &kernel,
+                  stop_token &token) noexcept {
+    const auto n = static_cast<std::uint64_t>(r.n);
+    const auto n_segments = static_cast<std::uint64_t>(r.n_segments);
+    for (std::int64_t start = first; start < end; start += block_pairs) {
+        if (token.requested()) return status::interrupted;
+        const std::int64_t stop = std::min<std::int64_t>(end, start + block_pairs);
+        int m = 0;
+        for (std::int64_t p = start; p < stop; ++p) {
+            if (p + prefetch_distance < end) prefetch_ahead(r, p + prefetch_distance);
+            const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_i + p)));
+            const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_j + p)));
+            if (std::max(i, j) >= n) return status::bad_index;
+            const auto &ri = r.rows[static_cast<std::size_t>(i)];
+            const auto &rj = r.rows[static_cast<std::size_t>(j)];
+            if constexpr (CheckSegments)
+                if (static_cast<std::uint64_t>(std::int64_t{ri.segment}) >= n_segments ||
+                    static_cast<std::uint64_t>(std::int64_t{rj.segment}) >= n_segments)
+                    return status::bad_segment;
+            if (kernel.template keep<Bounded>(ri, rj, m)) ++m;
+        }
+        kernel.finish(m);
+    }
+    return status::ok;
+}
+
+template <class Records, class Kernel>
+status for_pair_blocks(const Records &r, std::int64_t first, std::int64_t end, Kernel &kernel,
+                       stop_token &token) noexcept {
+    // segments are checked pair by pair only when some localization's is
+    // bad, sizes only when some position or drift is huge or NaN
+    if (r.bounded)
+        return r.segments_valid ? run_blocks<false, true>(r, first, end, kernel, token)
+                                : run_blocks<true, true>(r, first, end, kernel, token);
+    return r.segments_valid ? run_blocks<false, false>(r, first, end, kernel, token)
+                            : run_blocks<true, false>(r, first, end, kernel, token);
+}
+
+// Squared length (d0 d0 + d1 d1) + d2 d2 of a pair separation. Unless the
+// inputs are Bounded, squares of components of 2^510 or more can overflow;
+// those (rare) are formed with floating-point traps held, so that a process
+// that enables traps does not die where the exponential that follows would
+// simply give 0. The bits are the same either way.
+// (The components go by value: an address would keep them out of registers.)
+[[gnu::cold, gnu::noinline]] inline double squared_length_held(double d0, double d1, double d2) noexcept {
+    std::fenv_t env;
+    std::feholdexcept(&env);
+    volatile double q = (d0 * d0 + d1 * d1) + d2 * d2;
+    const double result = q;
+    std::fesetenv(&env);
+    return result;
+}
+
+template <bool Bounded>
+[[gnu::always_inline]] inline double squared_length(double d0, double d1, double d2) noexcept {
+    if constexpr (Bounded) return (d0 * d0 + d1 * d1) + d2 * d2;
+    constexpr double large = 0x1p510;
+    // quiet compares: a NaN component raises nothing here, as in the squares
+    if (!(std::isless(std::fabs(d0), large) && std::isless(std::fabs(d1), large) && std::isless(std::fabs(d2), large)))
+        return squared_length_held(d0, d1, d2);
+    return (d0 * d0 + d1 * d1) + d2 * d2;
+}
+
+}  // namespace nimbra::drift
