@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -55,8 +54,10 @@ public:
     void add_to_total(std::int32_t thread) noexcept {
         double *s = slot(thread);
         double *total = total_.data();
-        for (std::int64_t m = 0; m < width_; ++m) total[m] = s[m] + total[m];
-        std::memset(s, 0, static_cast<std::size_t>(width_) * sizeof(double));
+        for (std::int64_t m = 0; m < width_; ++m) {
+            total[m] = s[m] + total[m];
+            s[m] = 0.0;
+        }
     }
 
     const std::vector<double> &total() const { return total_; }

@@ -10,7 +10,7 @@
 
 #include "../common/worker_threads.hpp"
 
-#if defined(__SSE4_1__)
+#if defined(__SSE4_1__) && !defined(NIMBRA_SCALAR_ONLY)
 #include <smmintrin.h>
 #endif
 
@@ -121,7 +121,7 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
         m += inside;
     };
     std::int64_t i = start;
-#if defined(__SSE4_1__)
+#if defined(__SSE4_1__) && !defined(NIMBRA_SCALAR_ONLY)
     // Four at a time where the bounds are exact in single precision: the
     // same subtraction, product and floor, then the bounds compared on the
     // bits. For floats from +0 up, the bits as signed integers order as the

@@ -23,8 +23,16 @@ export NIMBRA_SANITIZED=1
 python -c 'import _drift, _render, sys; assert all(m.__file__.startswith(sys.argv[1]) for m in (_drift, _render))' "$build/site"
 
 # The interpreter keeps memory to the end on purpose: leaks are looked for
-# in the separate run below, only in the modules' own code.
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" python -m pytest -p no:cacheprovider "$@"
+# in the separate run below, only in the modules' own code. A finding aborts
+# the test process, whose captured output is then lost: the reports go to
+# files as well, shown when the run fails.
+findings="$build/findings.log"
+rm -f "$findings".*
+if ! ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$findings" \
+    UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$findings" python -m pytest -p no:cacheprovider "$@"; then
+    cat "$findings".* 2>/dev/null >&2 || true
+    exit 1
+fi
 
 log="$build/leaks.log"
 ASAN_OPTIONS="detect_leaks=1:exitcode=0:log_path=$log" python tests/leak_run.py

@@ -60,3 +60,25 @@ def test_injected_failure(report, scenario, outcome):
     assert got["injected"] == 1, got
     assert got["outcome"].startswith(outcome), got
     assert got["threads_left"] == 0 and got["next_call_right"], got
+
+
+@pytest.mark.parametrize("mode", [
+    # Regression: a worker's first throw (a bad index) or allocation (Gaussian
+    # scratch) needs memory the process may not have; workers now neither
+    # throw nor allocate.
+    "cost/workers allocate", "overlap/workers allocate", "gaussians/workers allocate",
+    "bad index/workers allocate",
+    # Regression: the worker list grew while workers ran; a failed allocation
+    # there (the 21st worker) escaped with joinable threads: std::terminate.
+    "cost/allocation between starts", "gaussians/allocation between starts",
+])
+def test_nothing_is_allocated_where_it_must_not_be(report, mode):
+    got = report[mode]
+    assert got["refused"] == 0 and got["same"], got
+
+
+@pytest.mark.parametrize("asked", ["cost/20000", "gaussians/64", "gaussians/10000"])
+def test_threads_are_bounded_by_the_limit(report, asked):
+    got = report[f"{asked} threads asked"]
+    assert got["started"] == min(int(asked.split("/")[1]), got["limit"]), got
+

@@ -211,6 +211,8 @@ def render_expectation(a, s):
     with np.errstate(all="ignore"):
         if not f32(s["pixelsize"]) > 0:
             return "pixelsize must be positive"
+        if not np.isfinite(f32(s["pixelsize"])):
+            return "pixelsize must be finite"
     n = x.size
     if c.size and (c.ndim != 2 or c.shape[0] != n or c.shape[1] != 3):
         return "color must have shape (n, 3)"

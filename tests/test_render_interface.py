@@ -122,6 +122,7 @@ def test_missing_argument():
 POS_MSG = "x and y must be matching 1-D arrays"
 SIZE_MSG = "the image must have a positive size"
 PIX_MSG = "pixelsize must be positive"
+FINITE_MSG = "pixelsize must be finite"
 COLOR_MSG = "color must have shape (n, 3)"
 SIGMA_MSG = "sigma must have one value per localization, or one in total"
 WEIGHT_MSG = "weight must have one value per localization, or one in total"
@@ -140,6 +141,10 @@ CHECK_CASES = [
     (dict(pixelsize=-1.0), PIX_MSG),
     (dict(pixelsize=float("nan")), PIX_MSG),
     (dict(pixelsize=0.0, color=np.zeros((4, 4))), PIX_MSG),
+    # Regression: an infinite pixel size put every finite localization into pixel (0, 0).
+    (dict(pixelsize=float("inf")), FINITE_MSG),
+    (dict(pixelsize=1e39), FINITE_MSG),              # inf in single precision
+    (dict(pixelsize=float("-inf")), PIX_MSG),
     (dict(color=np.zeros((4, 4))), COLOR_MSG),
     (dict(color=np.zeros(12)), COLOR_MSG),
     (dict(color=np.zeros((5, 3))), COLOR_MSG),

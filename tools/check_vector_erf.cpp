@@ -1,28 +1,43 @@
 // Compares the vector erff with the platform's erff on every one of the 2^32
-// floats (about a minute):
-//   g++ -std=c++20 -O2 -march=x86-64-v2 -ffp-contract=off tools/check_vector_erf.cpp -o check && ./check
-#include "../render/vector_erf.hpp"
+// floats, NaN payloads included: the same bits, and no floating-point flag
+// (beyond inexact and underflow) that the scalar erff would not raise on the
+// same eight values. A few minutes; see tools/README.md for the command.
+#include <algorithm>
+#include <cfenv>
 #include <cstdio>
 #include <vector>
+
+#include "../vector/dispatch.hpp"
+
 int main() {
-    using namespace nimbra::render;
-    std::printf("self-check %d tiny bits %08x\n", (int)vector_erf_matches_platform(), std::bit_cast<std::uint32_t>(1e-30f));
-    const std::uint64_t lo = 0, hi = 0x80000000;  // every magnitude, NaN payloads included
+    using namespace nimbra::vector;
+    constexpr int watched = FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW;
+    const std::uint64_t magnitudes = 0x80000000;
     std::vector<float> x(1 << 20), y(1 << 20);
-    long bad = 0, total = 0;
-    for (int sign = 0; sign < 2; ++sign)
-        for (std::uint64_t start = lo; start < hi; start += x.size()) {
-            std::size_t m = std::min<std::uint64_t>(x.size(), hi - start);
-            for (std::size_t k = 0; k < m; ++k) x[k] = std::bit_cast<float>(static_cast<std::uint32_t>(start + k) | (sign ? 0x80000000u : 0));
-            erf_block_avx2(x.data(), y.data(), m);
-            for (std::size_t k = 0; k < m; ++k) {
-                const float w = std::erf(x[k]);
-                if (std::bit_cast<std::uint32_t>(w) != std::bit_cast<std::uint32_t>(y[k])) {
-                    if (bad < 10) std::printf("x=%a want=%a got=%a\n", x[k], w, y[k]);
-                    ++bad;
+    long bad = 0, flags = 0, total = 0;
+    for (std::uint32_t sign : {0u, 0x80000000u})
+        for (std::uint64_t start = 0; start < magnitudes; start += x.size()) {
+            const std::size_t m = std::min<std::uint64_t>(x.size(), magnitudes - start);
+            for (std::size_t k = 0; k < m; ++k) x[k] = std::bit_cast<float>(static_cast<std::uint32_t>(start + k) | sign);
+            for (std::size_t k = 0; k < m; k += 8) {
+                std::feclearexcept(FE_ALL_EXCEPT);
+                erf_block_avx2(x.data() + k, y.data() + k, 8);
+                const int raised = std::fetestexcept(watched);
+                std::feclearexcept(FE_ALL_EXCEPT);
+                for (std::size_t l = k; l < k + 8; ++l) {
+                    const float want = std::erf(x[l]);
+                    if (std::bit_cast<std::uint32_t>(want) != std::bit_cast<std::uint32_t>(y[l])) {
+                        if (bad < 10) std::printf("x=%a want=%a got=%a\n", x[l], want, y[l]);
+                        ++bad;
+                    }
+                }
+                if ((raised & ~std::fetestexcept(watched)) != 0) {
+                    if (flags < 10) std::printf("flags %#x beyond the scalar's near x=%a\n", raised, x[k]);
+                    ++flags;
                 }
             }
-            total += m;
+            total += static_cast<long>(m);
         }
-    std::printf("checked %ld, mismatches %ld\n", total, bad);
+    std::printf("checked %ld, mismatches %ld, extra flags %ld\n", total, bad, flags);
+    return bad != 0 || flags != 0;
 }

@@ -1,17 +1,20 @@
 // Compares the vector exp with the platform's exp on a billion arguments:
 // random doubles over the range the drift kernels meet ([-750, 0]), the
-// positive side, and random bit patterns (about half a minute):
-//   g++ -std=c++20 -O2 -march=x86-64-v2 -ffp-contract=off tools/check_vector_exp.cpp -o check && ./check
+// positive side, and random bit patterns: the same bits, and no
+// floating-point flag (beyond inexact and underflow) that the scalar exp
+// would not raise on the same four values. About a minute; see
+// tools/README.md for the command.
+#include <cfenv>
 #include <cstdio>
 #include <vector>
 
-#include "../drift/vector_exp.hpp"
+#include "../vector/dispatch.hpp"
 
 int main() {
-    using namespace nimbra::drift;
-    std::printf("self-check %d\n", static_cast<int>(vector_exp_matches_platform()));
+    using namespace nimbra::vector;
+    constexpr int watched = FE_DIVBYZERO | FE_INVALID | FE_OVERFLOW;
     std::vector<double> x(1 << 20), y(1 << 20);
-    std::uint64_t state = 0x243f6a8885a308d3ull, bad = 0, total = 0;
+    std::uint64_t state = 0x243f6a8885a308d3ull, bad = 0, flags = 0, total = 0;
     for (int round = 0; round < 1000; ++round) {
         for (double &v : x) {
             state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -23,16 +26,26 @@ int main() {
                 default: v = std::bit_cast<double>(state); break;
             }
         }
-        exp_block_avx2(x.data(), y.data(), static_cast<std::int64_t>(x.size()));
-        for (std::size_t k = 0; k < x.size(); ++k) {
-            const double want = std::exp(x[k]);
-            if (std::bit_cast<std::uint64_t>(want) != std::bit_cast<std::uint64_t>(y[k])) {
-                if (bad < 10) std::printf("x=%a want=%a got=%a\n", x[k], want, y[k]);
-                ++bad;
+        for (std::size_t k = 0; k < x.size(); k += 4) {
+            std::feclearexcept(FE_ALL_EXCEPT);
+            exp_block_avx2(x.data() + k, y.data() + k, 4);
+            const int raised = std::fetestexcept(watched);
+            std::feclearexcept(FE_ALL_EXCEPT);
+            for (std::size_t l = k; l < k + 4; ++l) {
+                const double want = std::exp(x[l]);
+                if (std::bit_cast<std::uint64_t>(want) != std::bit_cast<std::uint64_t>(y[l])) {
+                    if (bad < 10) std::printf("x=%a want=%a got=%a\n", x[l], want, y[l]);
+                    ++bad;
+                }
+            }
+            if ((raised & ~std::fetestexcept(watched)) != 0) {
+                if (flags < 10) std::printf("flags %#x beyond the scalar's near x=%a\n", raised, x[k]);
+                ++flags;
             }
         }
         total += x.size();
     }
-    std::printf("checked %llu, mismatches %llu\n", static_cast<unsigned long long>(total),
-                static_cast<unsigned long long>(bad));
+    std::printf("checked %llu, mismatches %llu, extra flags %llu\n", static_cast<unsigned long long>(total),
+                static_cast<unsigned long long>(bad), static_cast<unsigned long long>(flags));
+    return bad != 0 || flags != 0;
 }

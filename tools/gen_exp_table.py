@@ -70,7 +70,7 @@ def main():
               f"alignas(64) inline constexpr std::uint64_t table[{2 * N}] = {{"]
     for k in range(N):
         lines.append(f"    0x{tab[2 * k]:016x}, 0x{tab[2 * k + 1]:016x},")
-    lines += ["};", "", "}  // namespace nimbra::drift::exp_data", ""]
+    lines += ["};", "", "}  // namespace nimbra::vector::exp_data", ""]
     out = Path(__file__).resolve().parent.parent / "vector" / "exp_table.hpp"
     out.write_text("\n".join(lines))
 

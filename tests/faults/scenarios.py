@@ -37,11 +37,18 @@ points = (rng.uniform(0, 64, 5000).astype(np.float32), rng.uniform(0, 64, 5000).
           np.zeros(0, np.float32), np.zeros(0, np.float32), np.ones(1, np.float32), np.zeros((0, 3), np.float32),
           0.0, 0.0, 1.0, 64, 64, False)
 
+bad_i = idx_i.copy()
+bad_i[15_000] = n
+gaussians = (rng.uniform(0, 64, 5000).astype(np.float32), rng.uniform(0, 64, 5000).astype(np.float32),
+             np.float32(1.2), np.float32(0.7), np.ones(1, np.float32), rng.uniform(0, 1, (5000, 3)).astype(np.float32),
+             0.0, 0.0, 1.0, 64, 64, True)
 calls = {
     "cost": lambda k: _drift.cost_and_gradient(*drift_args, 0.0, k),
     "overlap": lambda k: _drift.overlap_per_segment(*drift_args, k),
     "points": lambda k: _render.render(*points, n_threads=k),
     "wide": lambda k: _render.render(*wide, n_threads=k),
+    "gaussians": lambda k: _render.render(*gaussians, n_threads=k),
+    "bad index": lambda k: _drift.cost_and_gradient(coords, times, bad_i, idx_j, mu, 1.0, 2.0, 0.0, k),
 }
 MB = 1 << 20
 scenarios = [
@@ -63,9 +70,50 @@ scenarios = [
     ("wide/scratch on the caller", "wide", 1, lambda: lib.nimbra_fail_allocation(MB, 2)),
 ]
 
-expected = {(call, k): calls[call](k) for _, call, k, _ in scenarios}
+# Modes that refuse every allocation of a kind: by a worker, or by the calling
+# thread between two thread starts. Nothing may be refused, and the calls
+# give their usual outcome.
+modes = [
+    ("cost/workers allocate", "cost", 4, lambda: lib.nimbra_fail_worker_allocations(1)),
+    ("overlap/workers allocate", "overlap", 3, lambda: lib.nimbra_fail_worker_allocations(1)),
+    ("gaussians/workers allocate", "gaussians", 4, lambda: lib.nimbra_fail_worker_allocations(1)),
+    ("bad index/workers allocate", "bad index", 2, lambda: lib.nimbra_fail_worker_allocations(1)),
+    ("cost/allocation between starts", "cost", 30, lambda: lib.nimbra_fail_allocations_between_starts(1)),
+    ("gaussians/allocation between starts", "gaussians", 30, lambda: lib.nimbra_fail_allocations_between_starts(1)),
+]
+
+
+def outcome_of(function):
+    try:
+        return function()
+    except Exception as exc:  # the type and message are what is checked
+        return f"{type(exc).__name__}: {exc}"
+
+
+def same(a, b):
+    if isinstance(a, str) or isinstance(b, str):
+        return a == b
+    return all((x is None and y is None) or np.array_equal(np.asarray(x), np.asarray(y)) for x, y in zip(a, b))
+
+
+expected = {(call, k): outcome_of(lambda: calls[call](k)) for _, call, k, _ in scenarios + modes}
 baseline = tasks()
 report = {}
+for name, call, k, arm in modes:
+    refused = lib.nimbra_refused_allocations()
+    arm()
+    got = outcome_of(lambda: calls[call](k))
+    lib.nimbra_fail_worker_allocations(0), lib.nimbra_fail_allocations_between_starts(0)
+    report[name] = dict(refused=lib.nimbra_refused_allocations() - refused, same=same(got, expected[call, k]),
+                        outcome=got if isinstance(got, str) else "result")
+
+# However many chunks, at most max(64, hardware threads) threads start.
+limit = max(64, os.cpu_count() or 1)
+for name, call, k in [("cost", "cost", 20_000), ("gaussians", "gaussians", 64), ("gaussians", "gaussians", 10_000)]:
+    before = lib.nimbra_thread_starts()
+    calls[call](k)
+    report[f"{name}/{k} threads asked"] = dict(started=lib.nimbra_thread_starts() - before, limit=limit)
+
 for name, call, k, arm in scenarios:
     before = lib.nimbra_injected_failures()
     arm()
@@ -80,8 +128,6 @@ for name, call, k, arm in scenarios:
     while tasks() > baseline and time.monotonic() < deadline:
         time.sleep(0.01)   # a worker whose join was refused ends on its own
     again = calls[call](k)
-    same = all(
-        (a is None and b is None) or np.array_equal(np.asarray(a), np.asarray(b))
-        for a, b in zip(again, expected[call, k]))
-    report[name] = dict(outcome=outcome, injected=injected, threads_left=tasks() - baseline, next_call_right=same)
+    report[name] = dict(outcome=outcome, injected=injected, threads_left=tasks() - baseline,
+                        next_call_right=same(again, expected[call, k]))
 print(json.dumps(report))

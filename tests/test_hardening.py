@@ -1,0 +1,302 @@
+"""Nothing a caller does takes the interpreter down: inputs rewritten during a
+call, memory limits, fork() during a call, floating-point traps, absurd
+thread counts, and Ctrl-C in the middle of a long call. Each case that could
+crash, abort or hang the process runs in a subprocess of its own."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _drift
+import _render
+from drift_reference import cost_and_gradient as reference_cost
+
+SANITIZED = bool(os.environ.get("NIMBRA_SANITIZED"))
+
+
+def run(code, timeout=120):
+    """Runs `code` in a fresh interpreter; returns its standard output, after
+    checking that it exited normally."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
+    return proc.stdout
+
+
+LIMIT_ADDRESS_SPACE = """
+import resource
+def limit_address_space(extra_bytes):
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            size = int(line.split()[1]) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (size + extra_bytes, resource.RLIM_INFINITY))
+"""
+
+
+@pytest.mark.parametrize("function", ["cost_and_gradient", "overlap_per_segment"])
+def test_indices_rewritten_during_a_call(function):
+    # Regression: another thread wrote out-of-range values into idx_i during a
+    # two-thread call; the block check read them good, the gather read them
+    # bad, and the process died of a segmentation fault within a second.
+    out = run(f"""
+        import threading
+        import numpy as np
+        import _drift
+        rng = np.random.default_rng(0)
+        n = 50_000
+        coords = rng.normal(0, 20, (n, 3))
+        times = np.arange(n) % 50
+        mu = np.zeros((50, 3))
+        idx_i = rng.integers(0, n, 4_000_000)
+        idx_j = rng.integers(0, n, 4_000_000)
+        good = idx_i.copy()
+        stop = threading.Event()
+        def scribble():
+            while not stop.is_set():
+                idx_i[::101] = n + 3
+                idx_i[::97] = -(2**40)
+                idx_i[:] = good
+        thread = threading.Thread(target=scribble)
+        thread.start()
+        seen = set()
+        for _ in range(40):
+            try:
+                _drift.{function}(coords, times, idx_i, idx_j, mu, 1.0, 2.0, n_threads=2)
+                seen.add("result")
+            except ValueError as error:
+                seen.add(str(error))
+        stop.set()
+        thread.join()
+        print(sorted(seen))
+    """)
+    assert set(eval(out)) <= {"result", "idx_i and idx_j must lie in [0, n)"}
+
+
+TRAPS = """
+import ctypes
+import numpy as np
+libm = ctypes.CDLL("libm.so.6")
+FE_INVALID, FE_DIVBYZERO, FE_OVERFLOW = 1, 4, 8     # x86-64
+if TRAPS:
+    libm.feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW)
+import _drift, _render                               # the self-checks run here
+coords = np.array([[0.0, 0.0, 0.0], [1e200, 0.0, 0.0], [1.0, 2.0, 3.0], [5.0, 1.0, 0.5], [1e150, 2.0, 0.0]])
+times = np.array([0, 1, 1, 2, 0])
+idx_i = np.array([0, 0, 2, 3, 4, 1, 2])
+idx_j = np.array([1, 2, 3, 0, 0, 4, 2])
+mu = np.array([[0.0, 0.0, 0.0], [0.5, -0.5, 0.0], [1.0, 1.0, 1.0]])
+out = []
+for k in (1, 2):
+    cost, grad = _drift.cost_and_gradient(coords, times, idx_i, idx_j, mu, 1.0, 2.0, 0.0, k)
+    out += [cost, grad.tobytes().hex()]
+    cost, grad = _drift.cost_and_gradient(coords, times, idx_i, idx_j, mu, 1.0, 2.0, 3.0, k)
+    out += [cost, grad.tobytes().hex()]
+    out += [a.tobytes().hex() for a in _drift.overlap_per_segment(coords, times, idx_i, idx_j, mu, 1.0, 2.0, k)]
+x = np.array([1.5, 3.2, 7.9, 2.0, np.nan, np.inf, 5.5, 1e30, -3.0], np.float32)
+y = np.array([2.5, 7.7, 0.1, 6.0, 1.0, 2.0, np.nan, 3.0, 4.0], np.float32)
+s = np.array([0.7, 1.3, 0.2, 0.0, 1.0, 1.0, 1.0, 1.0, np.nan], np.float32)
+for gaussian in (True, False):
+    for k in (1, 2):
+        image, color, count = _render.render(x, y, s, s, 1.0, np.ones((9, 3)), 0.0, 0.0, 1.0, 10, 10, gaussian,
+                                             n_threads=k)
+        out += [image.tobytes().hex(), color.tobytes().hex(), count]
+print(out)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or os.uname().machine != "x86_64",
+                    reason="feenableexcept and the flag values of x86-64 Linux")
+def test_floating_point_traps_are_never_raised_by_vector_code():
+    # Regression: with traps enabled, a pair 1e200 apart and a Gaussian render
+    # of a few points died of SIGFPE: vector lanes evaluated branches (and
+    # padding) that the scalar routines never do. So did the self-checks.
+    assert run("TRAPS = True\n" + TRAPS) == run("TRAPS = False\n" + TRAPS)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork()")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's own allocator is not safe to fork with threads running")
+@pytest.mark.parametrize("module", ["render", "drift"])
+def test_fork_during_the_first_call(module):
+    # Regression: the vector maths checked itself during the first call, under
+    # a lock; a fork() at that moment left the lock held in the child, whose
+    # first call hung for ever (8 of 200 children).
+    call = {
+        "render": "_render.render(x, x, 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 64, 64, True, n_threads=2)",
+        "drift": "_drift.cost_and_gradient(c, t, i, i[::-1].copy(), mu, 1.0, 2.0, 0.0, 2)",
+    }[module]
+    trial = f"""
+        import os, random, threading, time, warnings
+        import numpy as np
+        import _drift, _render
+        warnings.simplefilter("ignore", DeprecationWarning)    # fork() with threads, on purpose
+        x = np.random.default_rng(0).uniform(0, 64, 20_000).astype(np.float32)
+        c = np.random.default_rng(0).normal(0, 5, (20_000, 3)); t = np.arange(20_000) % 7
+        i = np.arange(20_000); mu = np.zeros((7, 3))
+        first = threading.Thread(target=lambda: {call})
+        first.start()
+        time.sleep(random.uniform(0, 0.002))
+        pid = os.fork()
+        if pid == 0:
+            {call}
+            os._exit(0)
+        first.join()
+        for _ in range(1000):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print("ok" if status == 0 else "failed")
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, 9)
+            print("hung")
+    """
+    outcomes = [run(trial).strip() for _ in range(12)]
+    assert outcomes == ["ok"] * 12
+
+
+def test_no_pairs_need_no_slots():
+    # Regression: P = 0 with n_threads = 2**31 - 1 made 2**31 - 1 slots of a
+    # (200, 3) gradient (17 GB of address space, or MemoryError).
+    out = run(LIMIT_ADDRESS_SPACE + """
+        import numpy as np
+        import _drift
+        limit_address_space(256 << 20)
+        none = np.zeros(0, np.int64)
+        cost, grad = _drift.cost_and_gradient(np.zeros((10, 3)), np.zeros(10, np.int64), none, none,
+                                              np.zeros((200, 3)), 1.0, 2.0, 0.0, 2**31 - 1)
+        stats = _drift.overlap_per_segment(np.zeros((10, 3)), np.zeros(10, np.int64), none, none,
+                                           np.zeros((200, 3)), 1.0, 2.0, 2**31 - 1)
+        print(cost, grad.shape, not grad.any(), [s.shape for s in stats], not any(s.any() for s in stats))
+    """.replace("\n        ", "\n"))
+    assert out.split() == ["0.0", "(200,", "3)", "True", "[(200,),", "(200,),", "(200,)]", "True"]
+
+
+def test_more_chunks_than_threads_keep_their_bits(drift_case):
+    # Regression: n_threads = 10**6 started one thread per chunk until the
+    # system refused (RuntimeError after ~32,600). The chunks still fix the
+    # bits; they now run on at most max(64, hardware threads) threads.
+    n_pairs = len(drift_case["idx_i"])
+    args = [drift_case[k] for k in ("coords", "times", "idx_i", "idx_j", "mu")]
+    for k in (n_pairs // 2, n_pairs):
+        assert _drift.cost_and_gradient(*args, 1.0, 2.0, 0.0, k)[1].tobytes() == \
+            reference_cost(*args, 1.0, 2.0, 0.0, k)[1].tobytes()
+    rng = np.random.default_rng(3)
+    x = rng.uniform(0, 3, 200).astype(np.float32)
+    y = rng.uniform(0, 5000, 200).astype(np.float32)
+    one = _render.render(x, y, 0.8, 0.8, 1.0, [], 0.0, 0.0, 1.0, 3, 5000, True, n_threads=1)
+    many = _render.render(x, y, 0.8, 0.8, 1.0, [], 0.0, 0.0, 1.0, 3, 5000, True, n_threads=10**6)
+    assert one[0].tobytes() == many[0].tobytes() and one[2] == many[2]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory needs far more address space")
+@pytest.mark.parametrize("call", [
+    "_render.render(x, x, 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 8, 8, False)",
+    "_drift.cost_and_gradient(c, t, i, i, mu, 1.0, 2.0)",
+])
+def test_out_of_memory_in_an_argument_is_memory_error(call):
+    # Regression: a conversion that ran out of memory was cleared like a
+    # refusal, and the call failed with "incompatible function arguments".
+    out = run(LIMIT_ADDRESS_SPACE + f"""
+import numpy as np
+import _drift, _render
+x = np.zeros(100_000_000)[::2]            # 50 M doubles, not contiguous
+c = np.zeros((33_333_334, 3))[::2]        # the same as (n, 3) coordinates
+t = np.zeros(16_666_667, np.int64); i = np.zeros(1, np.int64); mu = np.zeros((1, 3))
+limit_address_space(64 << 20)
+try:
+    {call}
+    print("no error")
+except MemoryError:
+    print("MemoryError")
+""")
+    assert out.strip() == "MemoryError"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory needs far more address space")
+def test_address_space_exhausted_during_a_call():
+    # Regression: with no address space left, a worker's first throw (a bad
+    # index) or allocation (Gaussian scratch) aborted the process with
+    # "cannot allocate memory for thread-local data".
+    out = run(LIMIT_ADDRESS_SPACE + """
+import numpy as np
+import _drift, _render
+x = np.random.default_rng(0).uniform(0, 512, 100_000).astype(np.float32)
+coords = np.zeros((1000, 3)); times = np.zeros(1000, np.int64); mu = np.zeros((1, 3))
+bad = np.arange(100_000) % 1000; bad[77_777] = 1000
+reverse = bad[::-1].copy()
+calls = [lambda: _render.render(x, x, 1.5, 1.5, 1.0, [], 0.0, 0.0, 1.0, 512, 512, True, max_halfwidth=10**6,
+                                n_threads=2),
+         lambda: _drift.cost_and_gradient(coords, times, bad, reverse, mu, 1.0, 2.0, 0.0, 2)]
+for call in calls:                         # warm: thread stacks cached, pages touched
+    try:
+        call()
+    except ValueError:
+        pass
+limit_address_space(0)
+for call in calls:
+    try:
+        call()
+        print("result")
+    except (MemoryError, ValueError, RuntimeError) as error:
+        print(type(error).__name__)
+""")
+    first, second = out.split()
+    assert first in {"result", "MemoryError", "RuntimeError"}
+    assert second in {"ValueError", "MemoryError", "RuntimeError"}
+
+
+INTERRUPT = """
+import os, signal, threading, time
+import numpy as np
+import _drift, _render
+
+def tasks():
+    return len(os.listdir("/proc/self/task"))
+
+def interrupt_after(seconds):
+    def later():
+        time.sleep(seconds)
+        os.kill(os.getpid(), signal.SIGINT)
+    thread = threading.Thread(target=later)
+    thread.start()
+    return thread
+
+rng = np.random.default_rng(0)
+coords = rng.normal(0, 5, (1000, 3)); times = np.arange(1000) % 10; mu = np.zeros((10, 3))
+idx_i = rng.integers(0, 1000, 50_000_000, dtype=np.int32); idx_j = rng.integers(0, 1000, 50_000_000, dtype=np.int32)
+small = [a[:1000] for a in (idx_i, idx_j)]
+long_calls = {
+    # about a minute per band: a window of 2.7e9 pixel edges
+    "render": lambda k: _render.render([0.5], [0.5], 5e8, 5e8, 1.0, [], 0.0, 0.0, 1.0, 64, 64, True,
+                                       max_halfwidth=2**31 - 1, n_threads=k),
+    # about a second: 50 M pairs
+    "drift": lambda k: _drift.overlap_per_segment(coords.astype(np.float32), times.astype(np.int32), idx_i, idx_j,
+                                                  mu, 1.0, 2.0, k),
+}
+check = lambda: _drift.cost_and_gradient(coords, times, small[0], small[1], mu, 1.0, 2.0, 0.0, 2)[1].tobytes()
+expected = check()
+baseline = tasks()
+for name, call in long_calls.items():
+    for k in (1, 2):
+        thread = interrupt_after(0.1)
+        try:
+            call(k)
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        thread.join()
+        print(name, k, outcome, tasks() == baseline, check() == expected)
+"""
+
+
+def test_ctrl_c_stops_a_long_call():
+    # A long call ends with KeyboardInterrupt soon after Ctrl-C, on one
+    # thread and on several, joins every worker and leaves nothing behind.
+    # (Calls that ran to their end would take minutes: the time limit is the
+    # check that they stopped.)
+    lines = run(INTERRUPT, timeout=60).splitlines()
+    assert lines == [f"{name} {k} interrupted True True" for name in ("render", "drift") for k in (1, 2)]
