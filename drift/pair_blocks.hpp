@@ -145,7 +145,8 @@ status run_blocks(const Records &r, std::int64_t first, std::int64_t end, Kernel
     const auto n = static_cast<std::uint64_t>(r.n);
     const auto n_segments = static_cast<std::uint64_t>(r.n_segments);
     for (std::int64_t start = first; start < end; start += block_pairs) {
-        if (token.requested()) return status::interrupted;
+        // asked every 16 blocks (about ten microseconds of work)
+        if (((start - first) & (16 * block_pairs - 1)) == 0 && token.requested()) return status::interrupted;
         const std::int64_t stop = std::min<std::int64_t>(end, start + block_pairs);
         int m = 0;
         for (std::int64_t p = start; p < stop; ++p) {

@@ -106,7 +106,7 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
     float *const ky = scratch.ky;
     counter counted{count};
     for (std::int64_t i = 0; i < v.n; ++i) {
-        if (token.requested()) return status::interrupted;
+        if ((i & 15) == 0 && token.requested()) return status::interrupted;
         const grid_point g = to_grid(v, t, i);
         if (!g.finite) continue;
         const float flx = std::floor(g.fx);
@@ -149,10 +149,10 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
         // Separable deposit: one product per row for y, one per pixel for x.
         const std::int64_t width = x_hi - x_lo + 1;
         const float *c = t.color != nullptr ? v.color + 3 * i : nullptr;
+        // a window may cover a whole large image: then ask row by row
+        const bool large = (y_hi - y_lo + 1) * width > (std::int64_t{1} << 20);
         for (std::int64_t r = y_lo; r <= y_hi; ++r) {
-            // a window may cover the whole image: ask now and then
-            if (((r - y_lo) & 63) == 63 && token.requested()) return status::interrupted;
-
+            if (large && token.requested()) return status::interrupted;
             const float wr = hy > 0 ? w * ky[r - y_lo] : w;
             float *row = t.weight + r * nx + x_lo;
             if (hx > 0) {
