@@ -77,6 +77,12 @@ def test_nothing_is_allocated_where_it_must_not_be(report, mode):
     assert got["refused"] == 0 and got["same"], got
 
 
+@pytest.mark.parametrize("call", ["cost", "overlap", "gaussians", "points"])
+def test_any_allocation_may_fail(report, call):
+    got = report[f"{call}/every allocation"]
+    assert set(got["outcomes"]) <= {"result", "MemoryError"} and got["threads_left"] == 0, got
+
+
 @pytest.mark.parametrize("asked", ["cost/20000", "gaussians/64", "gaussians/10000"])
 def test_threads_are_bounded_by_the_limit(report, asked):
     got = report[f"{asked} threads asked"]

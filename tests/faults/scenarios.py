@@ -97,6 +97,7 @@ def same(a, b):
 
 
 expected = {(call, k): outcome_of(lambda: calls[call](k)) for _, call, k, _ in scenarios + modes}
+expected.update({(call, k): outcome_of(lambda: calls[call](k)) for call, k in [("overlap", 3), ("gaussians", 4), ("points", 2)]})
 baseline = tasks()
 report = {}
 for name, call, k, arm in modes:
@@ -106,6 +107,17 @@ for name, call, k, arm in modes:
     lib.nimbra_fail_worker_allocations(0), lib.nimbra_fail_allocations_between_starts(0)
     report[name] = dict(refused=lib.nimbra_refused_allocations() - refused, same=same(got, expected[call, k]),
                         outcome=got if isinstance(got, str) else "result")
+
+# Every allocation of a call in turn: the n-th fails. Each outcome is a
+# MemoryError or the right result, and the process goes on.
+for call, k in [("cost", 4), ("overlap", 3), ("gaussians", 4), ("points", 2)]:
+    outcomes = set()
+    for nth in range(1, 41):
+        lib.nimbra_fail_allocation(0, nth)
+        got = outcome_of(lambda: calls[call](k))
+        lib.nimbra_fail_allocation(0, 0)
+        outcomes.add("result" if same(got, expected[call, k]) else got.split(":")[0] if isinstance(got, str) else "wrong")
+    report[f"{call}/every allocation"] = dict(outcomes=sorted(outcomes), threads_left=tasks() - baseline)
 
 # However many chunks, at most max(64, hardware threads) threads start.
 limit = max(64, os.cpu_count() or 1)
