@@ -3,20 +3,22 @@
 # (any finding aborts), runs the test suite against that build, then makes a
 # short run under the leak checker and fails on any leak in the modules' code.
 # Extra arguments go to pytest, for example --fuzz-long.
-source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh" test
 cd "$NIMBRA_ROOT"
 
 build="$NIMBRA_ROOT/build/sanitize"
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPython_EXECUTABLE="$(command -v python)" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" \
+    -DPython_EXECUTABLE="$(command -v python)" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" -DNIMBRA_WERROR=ON \
     -DNIMBRA_EXTRA_FLAGS="$flags" >/dev/null
 cmake --build "$build"
 cmake --install "$build" --prefix "$build/site" >/dev/null
 
 # The interpreter is not instrumented, so the runtime is preloaded into it.
 # libstdc++ too, so that the runtime finds the real __cxa_throw at start-up.
-export LD_PRELOAD="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so.6)"
+LD_PRELOAD="$(c++ -print-file-name=libasan.so) $(c++ -print-file-name=libstdc++.so.6)"
+export LD_PRELOAD
 export PYTHONPATH="$build/site${PYTHONPATH:+:$PYTHONPATH}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export NIMBRA_SANITIZED=1

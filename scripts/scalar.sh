@@ -3,12 +3,13 @@
 # and runs the bit-exact numerics tests against that build: the portable code
 # must give the same bits as the vector code the normal build runs.
 # Extra arguments go to pytest.
-source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh" test
 cd "$NIMBRA_ROOT"
 
 build="$NIMBRA_ROOT/build/scalar"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBRA_SCALAR_ONLY=ON \
-    -DPython_EXECUTABLE="$(command -v python)" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" >/dev/null
+    -DPython_EXECUTABLE="$(command -v python)" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" -DNIMBRA_WERROR=ON >/dev/null
 cmake --build "$build"
 cmake --install "$build" --prefix "$build/site" >/dev/null
 
