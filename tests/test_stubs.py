@@ -1,17 +1,19 @@
 """The installed type stubs describe the compiled modules: the same functions,
 overloads in the same order, parameter names, element types and defaults as
-the signatures the modules themselves report."""
+the signatures the modules themselves report (stubs of overloaded functions
+end with one more overload for whatever NumPy converts); they pass
+`mypy --strict`, and stubtest finds them true to the modules."""
 
 import ast
 import importlib.util
 import re
+import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
 import _drift
 import _render
+import pytest
 
 
 def installed_stub(module):
@@ -23,19 +25,21 @@ def installed_stub(module):
 
 
 def stub_signatures(tree):
-    aliases = {t.id: ast.unparse(node.value) for node in tree.body if isinstance(node, ast.Assign)
-               for t in node.targets}
+    aliases = {
+        t.id: ast.unparse(node.value) for node in tree.body if isinstance(node, ast.Assign) for t in node.targets
+    }
     out = {}
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
             params = []
             defaults = [None] * (len(node.args.args) - len(node.args.defaults)) + node.args.defaults
-            for arg, default in zip(node.args.args, defaults):
+            for arg, default in zip(node.args.args, defaults, strict=True):
                 annotation = ast.unparse(arg.annotation)
                 annotation = aliases.get(annotation, annotation)
                 dtype = re.search(r"numpy\.(float32|float64|int32|int64)\]", annotation)
-                params.append((arg.arg, dtype.group(1) if dtype else None,
-                               None if default is None else ast.literal_eval(default)))
+                params.append(
+                    (arg.arg, dtype.group(1) if dtype else None, None if default is None else ast.literal_eval(default))
+                )
             out.setdefault(node.name, []).append((params, ast.get_docstring(node)))
     return out
 
@@ -65,14 +69,34 @@ def test_stubs_match_the_compiled_module(module):
     assert set(stubs) == public
     for name, overloads in stubs.items():
         func = getattr(module, name)
-        assert [params for params, _ in overloads] == runtime_signatures(func)
+        runtime = runtime_signatures(func)
+        typed, fallback = (overloads[:-1], overloads[-1]) if len(overloads) > 1 else (overloads, None)
+        assert [params for params, _ in typed] == runtime
+        if fallback is not None:
+            # the same names and defaults; only the element types of mu stay
+            assert [(n, d) for n, _, d in fallback[0]] == [(n, d) for n, _, d in runtime[0]]
         assert overloads[0][1] in func.__doc__
+
+
+def run_mypy(*args):
+    from mypy import api
+
+    return api.run([*args, "--python-executable", sys.executable, "--no-incremental"])
+
+
+@pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy not installed")
+@pytest.mark.parametrize("module", ["_drift", "_render"])
+def test_stubs_pass_strict_mypy_and_stubtest(module):
+    folder = {"_drift": "drift", "_render": "render"}[module]
+    stub = Path(__file__).resolve().parent.parent / folder / f"{module}.pyi"  # the source of the installed one
+    out, err, status = run_mypy("--strict", str(stub))
+    assert status == 0, out + err
+    check = subprocess.run([sys.executable, "-m", "mypy.stubtest", module], capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy not installed")
 def test_a_type_checker_finds_and_accepts_the_stubs(tmp_path):
-    from mypy import api
-
     script = tmp_path / "use.py"
     script.write_text(
         "import numpy as np\nimport _drift, _render\n"
@@ -81,8 +105,9 @@ def test_a_type_checker_finds_and_accepts_the_stubs(tmp_path):
         "reveal_type(cost)\n"
         "image, color, n = _render.render([0.0], [0.0], [], [], [1.0], [], 0.0, 0.0, 1.0, 4, 4, False)\n"
         "reveal_type(n)\n"
-        "_render.render([0.0], [0.0], [], [], [1.0], [], 0.0, 0.0, 1.0, 4, 4, 'yes', roiks='x')\n")
-    out, _, status = api.run([str(script), "--python-executable", sys.executable, "--no-incremental"])
+        "_render.render([0.0], [0.0], [], [], [1.0], [], 0.0, 0.0, 1.0, 4, 4, 'yes', roiks='x')\n"
+    )
+    out, _, status = run_mypy(str(script))
     assert 'Revealed type is "builtins.float"' in out or 'Revealed type is "float"' in out
     assert 'Revealed type is "builtins.int"' in out or 'Revealed type is "int"' in out
     assert 'Argument "roiks" to "render" has incompatible type "str"' in out
