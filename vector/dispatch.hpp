@@ -74,14 +74,22 @@ inline std::vector<double> exp_test_values() {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         const double u = static_cast<double>(state >> 11) * 0x1p-53;
         switch (k & 3) {
-            case 0: x[static_cast<std::size_t>(k)] = -750.0 * u; break;                 // the whole underflow side
-            case 1: x[static_cast<std::size_t>(k)] = -4.0 * u; break;                   // where overlaps live
-            case 2: x[static_cast<std::size_t>(k)] = -std::ldexp(u, -(k % 60)); break;  // towards zero
-            default: x[static_cast<std::size_t>(k)] = 710.0 * u - 5.0; break;           // the positive side
+            case 0:
+                x[static_cast<std::size_t>(k)] = -750.0 * u;
+                break;  // the whole underflow side
+            case 1:
+                x[static_cast<std::size_t>(k)] = -4.0 * u;
+                break;  // where overlaps live
+            case 2:
+                x[static_cast<std::size_t>(k)] = -std::ldexp(u, -(k % 60));
+                break;  // towards zero
+            default:
+                x[static_cast<std::size_t>(k)] = 710.0 * u - 5.0;
+                break;  // the positive side
         }
     }
-    const double edges[] = {0.0, -0.0, -0x1p-54, -0x1p-55, -512.0, -511.999, -745.2, -746.0,
-                            709.8, 710.0, -INFINITY, INFINITY, NAN, -1e-300};
+    const double edges[] = {0.0,    -0.0,  -0x1p-54, -0x1p-55,  -512.0,   -511.999, -745.2,
+                            -746.0, 709.8, 710.0,    -INFINITY, INFINITY, NAN,      -1e-300};
     std::memcpy(x.data(), edges, sizeof(edges));
     return x;
 }
@@ -99,14 +107,22 @@ inline std::vector<float> erf_test_values() {
         const float sign = (k & 1) ? -1.0f : 1.0f;
         float &v = x[static_cast<std::size_t>(k)];
         switch ((k >> 1) & 3) {
-            case 0: v = sign * 7.0f * u; break;
-            case 1: v = sign * (0.8f + 0.5f * u); break;
-            case 2: v = sign * std::ldexp(u, -(k % 140)); break;
-            default: v = std::bit_cast<float>(state); break;  // any bit pattern
+            case 0:
+                v = sign * 7.0f * u;
+                break;
+            case 1:
+                v = sign * (0.8f + 0.5f * u);
+                break;
+            case 2:
+                v = sign * std::ldexp(u, -(k % 140));
+                break;
+            default:
+                v = std::bit_cast<float>(state);
+                break;  // any bit pattern
         }
     }
-    const float edges[] = {0.0f, -0.0f, 0.84375f, -0.84375f, 1.25f, -1.25f, 2.857142f, 2.8571432f,
-                           6.0f, -6.0f, 0x1p-28f, 0x1p-125f, INFINITY, -INFINITY, NAN, 1e-45f};
+    const float edges[] = {0.0f, -0.0f, 0.84375f, -0.84375f, 1.25f,    -1.25f,    2.857142f, 2.8571432f,
+                           6.0f, -6.0f, 0x1p-28f, 0x1p-125f, INFINITY, -INFINITY, NAN,       1e-45f};
     std::memcpy(x.data(), edges, sizeof(edges));
     return x;
 }

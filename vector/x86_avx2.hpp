@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "erf_constants.hpp"
 #include "exp_table.hpp"
 #include "scalar.hpp"
 
@@ -29,9 +30,9 @@ namespace nimbra::vector {
 // degree-5 polynomial in r (ARM optimized-routines' exp, as in glibc 2.28+).
 
 namespace exp_bits {
-inline constexpr long long exponent_mask = 0x7ff;    // the 11 exponent bits, after >> 52
-inline constexpr long long table_mask = 127;         // k mod 128, the table index
-inline constexpr int scale_shift = 52 - 7;           // k / 128 into the exponent field
+inline constexpr long long exponent_mask = 0x7ff;  // the 11 exponent bits, after >> 52
+inline constexpr long long table_mask = 127;       // k mod 128, the table index
+inline constexpr int scale_shift = 52 - 7;         // k / 128 into the exponent field
 // Top bits of |x| between which the table path is exact: 2^-54 <= |x| < 512.
 inline constexpr long long fast_top_min = 0x3c9;
 inline constexpr long long fast_top_max = 0x407;
@@ -55,8 +56,7 @@ inline constexpr long long fast_top_max = 0x407;
     std::int64_t k = 0;
     for (; k + 4 <= m; k += 4) {
         const __m256d vx_given = _mm256_loadu_pd(x + k);
-        const __m256i abstop =
-            _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(vx_given), 52), exponent_mask);
+        const __m256i abstop = _mm256_and_si256(_mm256_srli_epi64(_mm256_castpd_si256(vx_given), 52), exponent_mask);
         const __m256i special = _mm256_or_si256(_mm256_cmpgt_epi64(below, abstop), _mm256_cmpgt_epi64(abstop, above));
         // lanes outside the table path are recomputed by the scalar exp below
         const __m256d vx = _mm256_blendv_pd(vx_given, harmless, _mm256_castsi256_pd(special));
@@ -104,21 +104,12 @@ inline constexpr long long fast_top_max = 0x407;
 // it calls expf twice; expf is glibc's table-driven double algorithm
 // (ARM optimized-routines' expf, 2^(k/32) from a 32-entry table).
 
+// Tables and coefficients: erf_constants.hpp (made by
+// tools/gen_erf_constants.py). The limits and masks of the algorithm:
 namespace erf_data {
 inline float f(std::uint32_t bits) { return std::bit_cast<float>(bits); }
-// 2^(i/32) as table[i] + (i << expf_scale_shift)
-alignas(64) inline constexpr std::uint64_t expf_table[32] = {
-    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
-    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
-    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
-    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
-    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
-    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
-    0x3fefa4afa2a490da, 0x3fefd0765b6e4540};
-inline constexpr int expf_scale_shift = 52 - 5;        // k / 32 into the exponent field
+inline constexpr int expf_scale_shift = 52 - 5;  // k / 32 into the exponent field
 inline constexpr long long expf_table_mask = 31;
-inline constexpr std::uint64_t inv_ln2_n = 0x40471547652b82fe, shift = 0x4338000000000000;
-inline constexpr std::uint64_t c0 = 0x3ebc6af84b912394, c1 = 0x3f2ebfce50fac4f3, c2 = 0x3f962e42ff0c52d6;
 
 // Range limits, as bits of |x|.
 inline constexpr std::int32_t tinier_limit = 0x04000000;  // 2^-119: scaled by 16 so nothing underflows
@@ -128,28 +119,10 @@ inline constexpr std::int32_t middle_limit = 0x3fa00000;  // 1.25
 inline constexpr std::int32_t near_limit = 0x4036db6e;    // 1/0.35: which of the two tail fits
 inline constexpr std::int32_t tail_limit = 0x40c00000;    // 6: beyond it erf(x) = 1 - tiny
 inline constexpr std::int32_t finite_limit = 0x7f800000;  // infinity
-inline constexpr std::uint32_t tiny = 0x0da24260;         // 1e-30: 1 - tiny rounds to 1 and raises inexact
-inline constexpr std::uint32_t efx = 0x3e0375d4;          // 2/sqrt(pi) - 1
-inline constexpr std::uint32_t erx = 0x3f58560b;          // erf(1) rounded
 // erfc(x) = exp(-z^2 - 0.5625) exp((z - x)(z + x) + R/S) / x, z = x with its
 // low 12 bits cleared, so that z^2 is exact and x^2 loses nothing.
 inline constexpr std::uint32_t split_mask = 0xfffff000u;
 inline constexpr float erfc_offset = 0.5625f;
-// the polynomials, constant term first
-inline constexpr std::uint32_t pp[] = {0x3e0375d4, 0xbea66beb, 0xbce9528f, 0xbbbd1489, 0xb7c756b1};
-inline constexpr std::uint32_t qq[] = {0x3f800000, 0x3ecbbbce, 0x3d852a63, 0x3ba68116, 0x390aee49, 0xb684e21a};
-inline constexpr std::uint32_t pa[] = {0xbb1acdc6, 0x3ed46805, 0xbebe9208, 0x3ea2fe54,
-                                       0xbde31cc2, 0x3d1151b3, 0xbb0df9c0};
-inline constexpr std::uint32_t qa[] = {0x3f800000, 0x3dd9f331, 0x3f0a5785, 0x3d931ae7,
-                                       0x3e013307, 0x3c5f6e13, 0x3c445aa3};
-inline constexpr std::uint32_t ra[] = {0xbc21a093, 0xbf31a0b7, 0xc128f022, 0xc2798057,
-                                       0xc322658c, 0xc3389ae7, 0xc2a2932b, 0xc11d077e};
-inline constexpr std::uint32_t sa[] = {0x3f800000, 0x419d35ce, 0x4309a863, 0x43d9486f, 0x442158c9,
-                                       0x43d6810b, 0x42d9451f, 0x40d23f7c, 0xbd777f97};
-inline constexpr std::uint32_t rb[] = {0xbc21a092, 0xbf4c9dd4, 0xc18e104b, 0xc320a2ea,
-                                       0xc41f6441, 0xc480230b, 0xc3f1c275};
-inline constexpr std::uint32_t sb[] = {0x3f800000, 0x41f2b459, 0x43a2e571, 0x44c01759,
-                                       0x4547fdbb, 0x451f90ce, 0x43ed43a7, 0xc1b38712};
 }  // namespace erf_data
 
 // expf of four floats widened to double, rounded back to float at the end.
@@ -161,10 +134,10 @@ inline constexpr std::uint32_t sb[] = {0x3f800000, 0x41f2b459, 0x43a2e571, 0x44c
     const __m256i ki = _mm256_castpd_si256(kd);
     kd = _mm256_sub_pd(kd, shift);
     const __m256d r = _mm256_fmsub_pd(inv, xd, kd);
-    const __m256i t = _mm256_add_epi64(
-        _mm256_i64gather_epi64(reinterpret_cast<const long long *>(e::expf_table),
-                               _mm256_and_si256(ki, _mm256_set1_epi64x(e::expf_table_mask)), 8),
-        _mm256_slli_epi64(ki, e::expf_scale_shift));
+    const __m256i t =
+        _mm256_add_epi64(_mm256_i64gather_epi64(reinterpret_cast<const long long *>(e::expf_table),
+                                                _mm256_and_si256(ki, _mm256_set1_epi64x(e::expf_table_mask)), 8),
+                         _mm256_slli_epi64(ki, e::expf_scale_shift));
     const __m256d c0 = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(e::c0)));
     const __m256d c1 = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(e::c1)));
     const __m256d c2 = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<long long>(e::c2)));
@@ -261,8 +234,8 @@ NIMBRA_AVX2 __m256 and_not(__m256 lanes, __m256 without) { return _mm256_andnot_
     std::int64_t k = 0;
     for (; k + 8 <= m; k += 8) _mm256_storeu_ps(y + k, erf8(_mm256_loadu_ps(x + k)));
     if (k < m) {
-        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(m - k)),
-                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i lanes =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(m - k)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         alignas(32) float out[8];
         _mm256_store_ps(out, erf8(_mm256_maskload_ps(x + k, lanes)));
         for (int l = 0; l < static_cast<int>(m - k); ++l) y[k + l] = out[l];
