@@ -11,6 +11,7 @@ f32 = np.float32
 
 # --- drift -----------------------------------------------------------------
 
+
 @nb.njit(parallel=True, cache=True)
 def _numba_cost(coords, times, idx_i, idx_j, mu, s, cutoff, slots):
     n_pairs, n_seg = idx_i.size, mu.shape[0]
@@ -90,14 +91,13 @@ def numba_overlap_per_segment(coords, times, idx_i, idx_j, mu, sigma, sigma_fact
     return _numba_overlap(coords, times, idx_i, idx_j, mu, sigma * sigma_factor, n_threads)
 
 
-def numpy_cost_and_gradient(coords, times, idx_i, idx_j, mu, sigma, sigma_factor, cutoff_sigmas=0.0,
-                            chunk=1 << 20):
+def numpy_cost_and_gradient(coords, times, idx_i, idx_j, mu, sigma, sigma_factor, cutoff_sigmas=0.0, chunk=1 << 20):
     s = sigma * sigma_factor
     a, b = 1.0 / ((s + s) * (s + s)), 1.0 / s
     n_seg = mu.shape[0]
     cost, grad = 0.0, np.zeros((n_seg, 3))
     for start in range(0, idx_i.size, chunk):
-        i, j = idx_i[start:start + chunk], idx_j[start:start + chunk]
+        i, j = idx_i[start : start + chunk], idx_j[start : start + chunk]
         ti, tj = times[i], times[j]
         d = (coords[i] - mu[ti]) - (coords[j] - mu[tj])
         q = np.einsum("ij,ij->i", d, d)
@@ -118,7 +118,7 @@ def numpy_overlap_per_segment(coords, times, idx_i, idx_j, mu, sigma, sigma_fact
     n_seg = mu.shape[0]
     out = np.zeros((3, n_seg))
     for start in range(0, idx_i.size, chunk):
-        i, j = idx_i[start:start + chunk], idx_j[start:start + chunk]
+        i, j = idx_i[start : start + chunk], idx_j[start : start + chunk]
         ti, tj = times[i], times[j]
         cross = ti != tj
         i, j, ti, tj = i[cross], j[cross], ti[cross], tj[cross]
@@ -132,6 +132,7 @@ def numpy_overlap_per_segment(coords, times, idx_i, idx_j, mu, sigma, sigma_fact
 
 
 # --- rendering -------------------------------------------------------------
+
 
 @nb.njit(cache=True)
 def _points_band(x, y, weight, color, image, cimage, r0, r1):
@@ -224,8 +225,9 @@ def _numba_gaussians(x, y, sigma_x, sigma_y, weight, nx, ny, roiks, max_hw, band
     rows = (ny + bands - 1) // bands
     counts = np.zeros(bands, np.int64)
     for b in nb.prange(bands):
-        counts[b] = _gaussian_band(x, y, sigma_x, sigma_y, weight, image, roiks, max_hw, b * rows,
-                                   min(ny, b * rows + rows))
+        counts[b] = _gaussian_band(
+            x, y, sigma_x, sigma_y, weight, image, roiks, max_hw, b * rows, min(ny, b * rows + rows)
+        )
     return image, counts.sum()
 
 
@@ -242,8 +244,7 @@ def fast_histogram_points(x, y, weight, color, nx, ny):
     image = histogram2d(y, x, bins=(ny, nx), range=rng, weights=w)
     if not color.size:
         return image, None
-    cimage = np.stack([histogram2d(y, x, bins=(ny, nx), range=rng, weights=w * color[:, k]) for k in range(3)],
-                      axis=-1)
+    cimage = np.stack([histogram2d(y, x, bins=(ny, nx), range=rng, weights=w * color[:, k]) for k in range(3)], axis=-1)
     return image, cimage
 
 

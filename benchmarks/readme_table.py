@@ -13,16 +13,22 @@ def table(results):
     for row, group in med.items():
         for name, t in group.items():
             if name != "ours":
-                lines.append(f"| {row} | {group['ours'] * 1e3:.0f} | {name} | {t * 1e3:.0f} | {group['ours'] / t:.2f} |")
-    speedups = [f"{base} {med[base + '/1']['ours'] / med[base + '/2']['ours']:.2f}"
-                for base in dict.fromkeys(r.rsplit("/", 1)[0] for r in med)
-                if base + "/1" in med and base + "/2" in med]
+                lines.append(
+                    f"| {row} | {group['ours'] * 1e3:.0f} | {name} | {t * 1e3:.0f} | {group['ours'] / t:.2f} |"
+                )
+    speedups = [
+        f"{base} {med[base + '/1']['ours'] / med[base + '/2']['ours']:.2f}"
+        for base in dict.fromkeys(r.rsplit("/", 1)[0] for r in med)
+        if base + "/1" in med and base + "/2" in med
+    ]
     lines += ["", "2-thread speed-up of ours: " + ", ".join(speedups) + "."]
     memory = results.get("memory_mb", {})
     if memory:
-        lines += ["", "Peak resident memory of one call above its inputs and outputs, against the budget of "
-                  "5 % of them plus 16 MB: " + ", ".join(f"{k} {v[0]:.0f} of {v[1]:.0f} MB" for k, v in memory.items())
-                  + "."]
+        lines += [
+            "",
+            "Peak resident memory of one call above its inputs and outputs, against the budget of "
+            "5 % of them plus 16 MB: " + ", ".join(f"{k} {v[0]:.0f} of {v[1]:.0f} MB" for k, v in memory.items()) + ".",
+        ]
     return "\n".join(lines)
 
 

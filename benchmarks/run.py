@@ -54,7 +54,7 @@ def drift_contenders(d, threads, with_numpy):
         ours = lambda k=k: _drift.overlap_per_segment(*args, 10.0, 2.0, k)
         theirs = lambda k=k: peers.numba_overlap_per_segment(*args, 10.0, 2.0, n_threads=k)
         a, b = ours(), theirs()
-        check(f"numba overlap {k}", all(close(x, y, 1e-12) for x, y in zip(a, b)))
+        check(f"numba overlap {k}", all(close(x, y, 1e-12) for x, y in zip(a, b, strict=True)))
         out[f"overlap/{k}"] = {"ours": ours, "numba": theirs}
     if with_numpy:
         a = _drift.cost_and_gradient(*args, 10.0, 2.0, 0.0, 1)
@@ -63,7 +63,7 @@ def drift_contenders(d, threads, with_numpy):
         out["cost/1"]["numpy"] = lambda: peers.numpy_cost_and_gradient(*args, 10.0, 2.0)
         a = _drift.overlap_per_segment(*args, 10.0, 2.0, 1)
         b = peers.numpy_overlap_per_segment(*args, 10.0, 2.0)
-        check("numpy overlap", all(close(x, y, 1e-9) for x, y in zip(a, b)))
+        check("numpy overlap", all(close(x, y, 1e-9) for x, y in zip(a, b, strict=True)))
         out["overlap/1"]["numpy"] = lambda: peers.numpy_overlap_per_segment(*args, 10.0, 2.0)
     return out
 
@@ -76,8 +76,7 @@ def points_contenders(r, threads, tag):
         ours = lambda k=k: _render.render(x, y, empty, empty, w, c, 0.0, 0.0, 1.0, nx, ny, False, n_threads=k)
         theirs = lambda k=k: peers.numba_points(x, y, w, c, nx, ny, n_threads=k)
         a, b = ours(), theirs()
-        check(f"numba points {k}", same_bits(a[0], b[0]) and a[2] == b[2]
-              and (a[1] is None or same_bits(a[1], b[1])))
+        check(f"numba points {k}", same_bits(a[0], b[0]) and a[2] == b[2] and (a[1] is None or same_bits(a[1], b[1])))
         out[f"{tag}/{k}"] = {"ours": ours, "numba": theirs}
     a = _render.render(x, y, empty, empty, w, c, 0.0, 0.0, 1.0, nx, ny, False, n_threads=1)
     fh = lambda: peers.fast_histogram_points(x, y, w, c, nx, ny)
@@ -120,12 +119,32 @@ def memory_cases(d1, r1, r1c, r2, want):
     for tag, r in (("R1", r1), ("R1c", r1c)):
         if want(tag.lower()):
             arrays = [r["x"], r["y"], r["weight"], r["color"]]
-            cases[tag] = (lambda r=r: _render.render(r["x"], r["y"], empty, empty, r["weight"], r["color"],
-                                                     0.0, 0.0, 1.0, r["nx"], r["ny"], False, n_threads=2), arrays)
+            cases[tag] = (
+                lambda r=r: _render.render(
+                    r["x"],
+                    r["y"],
+                    empty,
+                    empty,
+                    r["weight"],
+                    r["color"],
+                    0.0,
+                    0.0,
+                    1.0,
+                    r["nx"],
+                    r["ny"],
+                    False,
+                    n_threads=2,
+                ),
+                arrays,
+            )
     if want("r2"):
         arrays = [r2[k] for k in ("x", "y", "sigma_x", "sigma_y", "weight")]
-        cases["R2"] = (lambda: _render.render(*arrays, np.zeros((0, 3), np.float32), 0.0, 0.0, 1.0,
-                                              r2["nx"], r2["ny"], True, n_threads=2), arrays)
+        cases["R2"] = (
+            lambda: _render.render(
+                *arrays, np.zeros((0, 3), np.float32), 0.0, 0.0, 1.0, r2["nx"], r2["ny"], True, n_threads=2
+            ),
+            arrays,
+        )
     return cases
 
 
@@ -151,13 +170,13 @@ def _rss_kib(field):
 def peak_memory(fn, inputs):
     """(extra peak resident MB above inputs and outputs, budget MB) of one call:
     the budget is 5 % of inputs and outputs plus 16 MB."""
-    fn()                                  # warm: lazy imports, first-use checks
+    fn()  # warm: lazy imports, first-use checks
     import ctypes
     import gc
 
     gc.collect()
-    ctypes.CDLL(None).malloc_trim(0)      # hand freed heap memory back, so that it is not counted as ours
-    Path("/proc/self/clear_refs").write_text("5")   # resets the peak to the current size
+    ctypes.CDLL(None).malloc_trim(0)  # hand freed heap memory back, so that it is not counted as ours
+    Path("/proc/self/clear_refs").write_text("5")  # resets the peak to the current size
     before = _rss_kib("VmRSS")
     result = fn()
     peak = _rss_kib("VmHWM")
@@ -248,9 +267,18 @@ def main(argv=None):
     print(text)
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    (out / "benchmarks.json").write_text(json.dumps(
-        {"rounds": rounds, "smoke": args.smoke, "cpu_count": os.cpu_count(),
-         "median_seconds": medians, "memory_mb": memory}, indent=2))
+    (out / "benchmarks.json").write_text(
+        json.dumps(
+            {
+                "rounds": rounds,
+                "smoke": args.smoke,
+                "cpu_count": os.cpu_count(),
+                "median_seconds": medians,
+                "memory_mb": memory,
+            },
+            indent=2,
+        )
+    )
     chart(medians, out / "benchmarks.png")
     return medians
 

@@ -36,7 +36,7 @@ def drift_workload(n=1_000_000, n_sites=5_000, n_segments=200, radius=60.0, n_pa
         clustered = sites[rng.integers(0, n_sites, n_clustered)] + rng.normal(0, 1, (n_clustered, 3)) * [10, 10, 25]
         background = rng.uniform(0, 1, (n - n_clustered, 3)) * field
         coords = np.vstack([clustered, background])
-        frames = rng.permutation(n)            # acquisition order
+        frames = rng.permutation(n)  # acquisition order
         coords = coords[np.argsort(frames)]
         times = (np.arange(n) * n_segments // n).astype(np.int64)
         pairs = cKDTree(coords).query_pairs(radius, output_type="ndarray")
@@ -45,32 +45,51 @@ def drift_workload(n=1_000_000, n_sites=5_000, n_segments=200, radius=60.0, n_pa
         steps = rng.normal(0, 0.7 / np.sqrt(3), (n_segments, 3))
         mu = np.cumsum(steps, axis=0)
         mu -= mu.mean(axis=0)
-        return dict(coords=coords, times=times, idx_i=np.ascontiguousarray(pairs[:, 0]).astype(np.int64),
-                    idx_j=np.ascontiguousarray(pairs[:, 1]).astype(np.int64), mu=mu)
+        return dict(
+            coords=coords,
+            times=times,
+            idx_i=np.ascontiguousarray(pairs[:, 0]).astype(np.int64),
+            idx_j=np.ascontiguousarray(pairs[:, 1]).astype(np.int64),
+            mu=mu,
+        )
 
     tag = f"d1_{n}_{n_sites}_{n_segments}_{radius:g}_{n_pairs}_{seed}"
     return _cached(tag, build)
 
 
 def drift_f32(d):
-    return dict(coords=d["coords"].astype(np.float32), times=d["times"].astype(np.int32),
-                idx_i=d["idx_i"].astype(np.int32), idx_j=d["idx_j"].astype(np.int32), mu=d["mu"])
+    return dict(
+        coords=d["coords"].astype(np.float32),
+        times=d["times"].astype(np.int32),
+        idx_i=d["idx_i"].astype(np.int32),
+        idx_j=d["idx_j"].astype(np.int32),
+        mu=d["mu"],
+    )
 
 
 def points_workload(n=10_000_000, size=4096, color=False, seed=2):
     """R1 / R1c: uniform points over a size x size image, one weight for all."""
     rng = np.random.default_rng(seed)
-    out = dict(x=rng.uniform(0, size, n).astype(np.float32), y=rng.uniform(0, size, n).astype(np.float32),
-               weight=np.array([1.0], np.float32),
-               color=rng.uniform(0, 1, (n, 3)).astype(np.float32) if color else np.zeros((0, 3), np.float32),
-               nx=size, ny=size)
+    out = dict(
+        x=rng.uniform(0, size, n).astype(np.float32),
+        y=rng.uniform(0, size, n).astype(np.float32),
+        weight=np.array([1.0], np.float32),
+        color=rng.uniform(0, 1, (n, 3)).astype(np.float32) if color else np.zeros((0, 3), np.float32),
+        nx=size,
+        ny=size,
+    )
     return out
 
 
 def gaussian_workload(n=1_000_000, size=2048, seed=3):
     """R2: Gaussians of 0.5 to 2 pixel widths, one weight per localization."""
     rng = np.random.default_rng(seed)
-    return dict(x=rng.uniform(0, size, n).astype(np.float32), y=rng.uniform(0, size, n).astype(np.float32),
-                sigma_x=rng.uniform(0.5, 2.0, n).astype(np.float32),
-                sigma_y=rng.uniform(0.5, 2.0, n).astype(np.float32),
-                weight=rng.uniform(0.5, 1.5, n).astype(np.float32), nx=size, ny=size)
+    return dict(
+        x=rng.uniform(0, size, n).astype(np.float32),
+        y=rng.uniform(0, size, n).astype(np.float32),
+        sigma_x=rng.uniform(0.5, 2.0, n).astype(np.float32),
+        sigma_y=rng.uniform(0.5, 2.0, n).astype(np.float32),
+        weight=rng.uniform(0.5, 1.5, n).astype(np.float32),
+        nx=size,
+        ny=size,
+    )

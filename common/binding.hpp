@@ -65,11 +65,14 @@ private:
 // With the lock held again: a kernel's status as the call's exception.
 inline void raise_for(status s) {
     switch (s) {
-        case status::ok: return;
-        case status::bad_index: throw std::invalid_argument("idx_i and idx_j must lie in [0, n)");
+        case status::ok:
+            return;
+        case status::bad_index:
+            throw std::invalid_argument("idx_i and idx_j must lie in [0, n)");
         case status::bad_segment:
             throw std::invalid_argument("times must lie in [0, n_segments) for every paired localization");
-        case status::interrupted: throw pybind11::error_already_set();
+        case status::interrupted:
+            throw pybind11::error_already_set();
     }
 }
 

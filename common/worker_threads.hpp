@@ -157,10 +157,10 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll) {
         stop_flag stop;
         std::mutex lock;
         std::condition_variable changed;
-        std::int64_t next_to_finish = 0;         // chunks below it are finished (ordered work)
-        std::int64_t first_failed = INT64_MAX;   // lowest chunk that failed
+        std::int64_t next_to_finish = 0;        // chunks below it are finished (ordered work)
+        std::int64_t first_failed = INT64_MAX;  // lowest chunk that failed
         status failure = status::ok;
-        std::int32_t running = 0;                // started threads not yet done
+        std::int32_t running = 0;  // started threads not yet done
     } state;
 
     auto run_thread = [&](std::int32_t t, stop_token &token) noexcept {

@@ -26,12 +26,10 @@ using mu_array = nimbra::input_array<double, py::array::c_style | py::array::for
 
 // Looks at ndim and extents only, never at values; runs with the lock held,
 // before anything is allocated.
-void check_drift_inputs(const py::array &coords, const py::array &times, const py::array &idx_i,
-                        const py::array &idx_j, const py::array &mu) {
-    if (coords.ndim() != 2 || coords.shape(1) != 3)
-        throw std::invalid_argument("coords must be (n, 3)");
-    if (mu.ndim() != 2 || mu.shape(1) != 3)
-        throw std::invalid_argument("mu must be (n_segments, 3)");
+void check_drift_inputs(const py::array &coords, const py::array &times, const py::array &idx_i, const py::array &idx_j,
+                        const py::array &mu) {
+    if (coords.ndim() != 2 || coords.shape(1) != 3) throw std::invalid_argument("coords must be (n, 3)");
+    if (mu.ndim() != 2 || mu.shape(1) != 3) throw std::invalid_argument("mu must be (n_segments, 3)");
     if (times.ndim() != 1 || times.shape(0) != coords.shape(0))
         throw std::invalid_argument("times must be (n,), one per localization");
     if (idx_i.ndim() != 1 || idx_j.ndim() != idx_i.ndim() || idx_i.size() != idx_j.size())
@@ -47,8 +45,13 @@ struct drift_arrays {
     py::array_t<double, py::array::c_style | py::array::forcecast> mu;
 
     pair_data<Coord, Index> view() const {
-        return {coords.data(), times.data(), idx_i.data(), idx_j.data(), mu.data(),
-                static_cast<std::int64_t>(coords.shape(0)), static_cast<std::int64_t>(mu.shape(0)),
+        return {coords.data(),
+                times.data(),
+                idx_i.data(),
+                idx_j.data(),
+                mu.data(),
+                static_cast<std::int64_t>(coords.shape(0)),
+                static_cast<std::int64_t>(mu.shape(0)),
                 static_cast<std::int64_t>(idx_i.size())};
     }
 };
@@ -70,9 +73,8 @@ py::array_t<double> to_array(const std::vector<double> &values, std::vector<py::
 
 template <class Coord, class Index>
 py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<Index> &times,
-                            const exact_array<Index> &idx_i, const exact_array<Index> &idx_j,
-                            const mu_array &mu, double sigma, double sigma_factor,
-                            double cutoff_sigmas, std::int32_t n_threads) {
+                            const exact_array<Index> &idx_i, const exact_array<Index> &idx_j, const mu_array &mu,
+                            double sigma, double sigma_factor, double cutoff_sigmas, std::int32_t n_threads) {
     const auto arrays = prepare(coords, times, idx_i, idx_j, mu);
     const auto in = arrays.view();
     nimbra::drift::cost_result result;
@@ -89,9 +91,8 @@ py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<
 
 template <class Coord, class Index>
 py::tuple overlap_per_segment(const exact_array<Coord> &coords, const exact_array<Index> &times,
-                              const exact_array<Index> &idx_i, const exact_array<Index> &idx_j,
-                              const mu_array &mu, double sigma, double sigma_factor,
-                              std::int32_t n_threads) {
+                              const exact_array<Index> &idx_i, const exact_array<Index> &idx_j, const mu_array &mu,
+                              double sigma, double sigma_factor, std::int32_t n_threads) {
     const auto arrays = prepare(coords, times, idx_i, idx_j, mu);
     const auto in = arrays.view();
     nimbra::drift::segment_stats stats;
@@ -102,8 +103,7 @@ py::tuple overlap_per_segment(const exact_array<Coord> &coords, const exact_arra
     }
     nimbra::raise_for(outcome);
     const std::vector<py::ssize_t> shape{in.n_segments};
-    return py::make_tuple(to_array(stats.observed, shape), to_array(stats.null, shape),
-                          to_array(stats.counts, shape));
+    return py::make_tuple(to_array(stats.observed, shape), to_array(stats.null, shape), to_array(stats.counts, shape));
 }
 
 // One coordinate/index combination of both functions; the module registers
@@ -111,14 +111,12 @@ py::tuple overlap_per_segment(const exact_array<Coord> &coords, const exact_arra
 // float32/int32, float32/int64, float64/int32, float64/int64.
 template <class Coord, class Index>
 void register_combination(py::module_ &m) {
-    m.def("cost_and_gradient", &cost_and_gradient<Coord, Index>, py::arg("coords"),
-          py::arg("times"), py::arg("idx_i"), py::arg("idx_j"), py::arg("mu"), py::arg("sigma"),
-          py::arg("sigma_factor"), py::arg("cutoff_sigmas") = 0.0, py::arg("n_threads") = 0,
-          "Pair overlap and its gradient; cutoff_sigmas <= 0 is the exact kernel.");
-    m.def("overlap_per_segment", &overlap_per_segment<Coord, Index>, py::arg("coords"),
-          py::arg("times"), py::arg("idx_i"), py::arg("idx_j"), py::arg("mu"), py::arg("sigma"),
-          py::arg("sigma_factor"), py::arg("n_threads") = 0,
-          "(observed, null, counts) per time window, for quality control.");
+    m.def("cost_and_gradient", &cost_and_gradient<Coord, Index>, py::arg("coords"), py::arg("times"), py::arg("idx_i"),
+          py::arg("idx_j"), py::arg("mu"), py::arg("sigma"), py::arg("sigma_factor"), py::arg("cutoff_sigmas") = 0.0,
+          py::arg("n_threads") = 0, "Pair overlap and its gradient; cutoff_sigmas <= 0 is the exact kernel.");
+    m.def("overlap_per_segment", &overlap_per_segment<Coord, Index>, py::arg("coords"), py::arg("times"),
+          py::arg("idx_i"), py::arg("idx_j"), py::arg("mu"), py::arg("sigma"), py::arg("sigma_factor"),
+          py::arg("n_threads") = 0, "(observed, null, counts) per time window, for quality control.");
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ using nimbra::stop_token;
 // Read-only view of one call's inputs. Every pointer is a dense C-order block.
 template <class Coord, class Index>
 struct pair_data {
-    const Coord *coords;   // (n, 3)
-    const Index *times;    // (n,)
-    const Index *idx_i;    // (n_pairs,)
-    const Index *idx_j;    // (n_pairs,)
-    const double *mu;      // (n_segments, 3)
+    const Coord *coords;  // (n, 3)
+    const Index *times;   // (n,)
+    const Index *idx_i;   // (n_pairs,)
+    const Index *idx_j;   // (n_pairs,)
+    const double *mu;     // (n_segments, 3)
     std::int64_t n;
     std::int64_t n_segments;
     std::int64_t n_pairs;
@@ -73,7 +73,12 @@ template <class Coord, positions Positions, class Index, class From>
 pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in) {
     static_assert(Positions == positions::as_given || sizeof(Coord) == 8, "corrected positions are doubles");
     pair_records<Coord, Index, Positions> v{nimbra::huge_buffer<located<Coord>>(static_cast<std::size_t>(in.n)),
-                                            in.idx_i, in.idx_j, in.n, in.n_segments, true, true};
+                                            in.idx_i,
+                                            in.idx_j,
+                                            in.n,
+                                            in.n_segments,
+                                            true,
+                                            true};
     const auto n_segments = static_cast<std::uint64_t>(in.n_segments);
     bool valid = true;
     bool bounded = true;
@@ -87,8 +92,10 @@ pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in) {
         for (int c = 0; c < 3; ++c) {
             const auto raw = static_cast<Coord>(in.coords[3 * k + c]);
             // the same subtraction, in the same precision, as the pair loop would make
-            if constexpr (Positions == positions::drift_corrected) row.pos[c] = ok ? raw - in.mu[3 * t + c] : raw;
-            else row.pos[c] = raw;
+            if constexpr (Positions == positions::drift_corrected)
+                row.pos[c] = ok ? raw - in.mu[3 * t + c] : raw;
+            else
+                row.pos[c] = raw;
             bounded &= below_bound(static_cast<double>(row.pos[c]));
         }
     }
@@ -140,8 +147,7 @@ template <class Records>
 // it, and between blocks when asked to stop. Bounded tells the kernel that no
 // pair separation can overflow when squared.
 template <bool CheckSegments, bool Bounded, class Records, class Kernel>
-status run_blocks(const Records &r, std::int64_t first, std::int64_t end, Kernel &kernel,
-                  stop_token &token) noexcept {
+status run_blocks(const Records &r, std::int64_t first, std::int64_t end, Kernel &kernel, stop_token &token) noexcept {
     const auto n = static_cast<std::uint64_t>(r.n);
     const auto n_segments = static_cast<std::uint64_t>(r.n_segments);
     for (std::int64_t start = first; start < end; start += block_pairs) {

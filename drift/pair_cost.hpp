@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "../vector/dispatch.hpp"
 #include "pair_blocks.hpp"
 #include "pair_executor.hpp"
-#include "../vector/dispatch.hpp"
 
 namespace nimbra::drift {
 

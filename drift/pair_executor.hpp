@@ -45,7 +45,9 @@ inline pair_chunks split_pairs(std::int32_t n_threads, std::int64_t n_pairs) {
 class slot_sums {
 public:
     slot_sums(std::int32_t threads, std::int64_t width)
-        : width_(width), stride_(stride_of(width)), slots_(elements(threads, stride_)),
+        : width_(width),
+          stride_(stride_of(width)),
+          slots_(elements(threads, stride_)),
           total_(static_cast<std::size_t>(width), 0.0) {}
 
     double *slot(std::int32_t thread) { return slots_.data() + thread * stride_; }

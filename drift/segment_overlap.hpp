@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "../vector/dispatch.hpp"
 #include "pair_blocks.hpp"
 #include "pair_cost.hpp"
 #include "pair_executor.hpp"
-#include "../vector/dispatch.hpp"
 
 namespace nimbra::drift {
 
@@ -31,8 +31,12 @@ struct overlap_block {
     double *observed, *null, *counts;  // the slot's three figures
 
     overlap_block(const double *mu_, const overlap_kernel &kern, double *slot, std::int64_t n_segments)
-        : mu(mu_), a(kern.a), b(kern.b), observed(slot + observed_figure * n_segments),
-          null(slot + null_figure * n_segments), counts(slot + count_figure * n_segments) {}
+        : mu(mu_),
+          a(kern.a),
+          b(kern.b),
+          observed(slot + observed_figure * n_segments),
+          null(slot + null_figure * n_segments),
+          counts(slot + count_figure * n_segments) {}
     // arguments of both exponentials of the kept pairs, observed then null
     double arg[2 * block_pairs], e[2 * block_pairs];
     std::int64_t ti[block_pairs], tj[block_pairs];

@@ -12,10 +12,9 @@ once and shared by every pair chunk.
     image, color, n = render(client, x, y, 10.0, 10.0, 1.0, [], 0.0, 0.0, 5.0, 2048, 2048, True)
 """
 
-import numpy as np
-
 import _drift
 import _render
+import numpy as np
 
 
 def _chunks(total, size):
@@ -28,13 +27,27 @@ def _share(client, *arrays):
     return client.scatter([np.asarray(a) for a in arrays], broadcast=True, hash=False)
 
 
-def cost_and_gradient(client, coords, times, idx_i, idx_j, mu, sigma, sigma_factor, cutoff_sigmas=0.0,
-                      chunk_pairs=5_000_000, n_threads=1):
+def cost_and_gradient(
+    client, coords, times, idx_i, idx_j, mu, sigma, sigma_factor, cutoff_sigmas=0.0, chunk_pairs=5_000_000, n_threads=1
+):
     """The pair overlap and its gradient, summed over chunks of pairs."""
     coords_f, times_f, mu_f = _share(client, coords, times, mu)
-    parts = [client.submit(_drift.cost_and_gradient, coords_f, times_f, idx_i[a:b], idx_j[a:b], mu_f,
-                           sigma, sigma_factor, cutoff_sigmas, n_threads, pure=False)
-             for a, b in _chunks(len(idx_i), chunk_pairs)]
+    parts = [
+        client.submit(
+            _drift.cost_and_gradient,
+            coords_f,
+            times_f,
+            idx_i[a:b],
+            idx_j[a:b],
+            mu_f,
+            sigma,
+            sigma_factor,
+            cutoff_sigmas,
+            n_threads,
+            pure=False,
+        )
+        for a, b in _chunks(len(idx_i), chunk_pairs)
+    ]
     cost, gradient = 0.0, np.zeros(np.shape(mu))
     for c, g in client.gather(parts):
         cost += c
@@ -42,18 +55,48 @@ def cost_and_gradient(client, coords, times, idx_i, idx_j, mu, sigma, sigma_fact
     return cost, gradient
 
 
-def overlap_per_segment(client, coords, times, idx_i, idx_j, mu, sigma, sigma_factor, chunk_pairs=5_000_000,
-                        n_threads=1):
+def overlap_per_segment(
+    client, coords, times, idx_i, idx_j, mu, sigma, sigma_factor, chunk_pairs=5_000_000, n_threads=1
+):
     """Per-segment observed, null and counts, summed over chunks of pairs."""
     coords_f, times_f, mu_f = _share(client, coords, times, mu)
-    parts = [client.submit(_drift.overlap_per_segment, coords_f, times_f, idx_i[a:b], idx_j[a:b], mu_f,
-                           sigma, sigma_factor, n_threads, pure=False)
-             for a, b in _chunks(len(idx_i), chunk_pairs)]
-    return tuple(np.sum(column, axis=0) for column in zip(*client.gather(parts)))
+    parts = [
+        client.submit(
+            _drift.overlap_per_segment,
+            coords_f,
+            times_f,
+            idx_i[a:b],
+            idx_j[a:b],
+            mu_f,
+            sigma,
+            sigma_factor,
+            n_threads,
+            pure=False,
+        )
+        for a, b in _chunks(len(idx_i), chunk_pairs)
+    ]
+    return tuple(np.sum(column, axis=0) for column in zip(*client.gather(parts), strict=True))
 
 
-def render(client, x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx, ny, gaussian,
-           roiks=2.7, max_halfwidth=512, chunk=2_000_000, n_threads=1):
+def render(
+    client,
+    x,
+    y,
+    sigma_x,
+    sigma_y,
+    weight,
+    color,
+    x0,
+    y0,
+    pixelsize,
+    nx,
+    ny,
+    gaussian,
+    roiks=2.7,
+    max_halfwidth=512,
+    chunk=2_000_000,
+    n_threads=1,
+):
     """The weight image, colour image (or None) and count, summed over chunks
     of localizations. Inputs with one value apply to every chunk."""
     x, y = np.asarray(x), np.asarray(y)
@@ -65,12 +108,48 @@ def render(client, x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx,
             return values
         return values.reshape(n, per_row)[a:b] if per_row > 1 else values.reshape(-1)[a:b]
 
-    parts = [client.submit(_render.render, x[a:b], y[a:b], part(sigma_x, a, b), part(sigma_y, a, b),
-                           part(weight, a, b), part(color, a, b, 3), x0, y0, pixelsize, nx, ny, gaussian,
-                           roiks, max_halfwidth, n_threads, pure=False)
-             for a, b in _chunks(n, chunk)] or [client.submit(
-                 _render.render, x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx, ny, gaussian,
-                 roiks, max_halfwidth, n_threads, pure=False)]
+    parts = [
+        client.submit(
+            _render.render,
+            x[a:b],
+            y[a:b],
+            part(sigma_x, a, b),
+            part(sigma_y, a, b),
+            part(weight, a, b),
+            part(color, a, b, 3),
+            x0,
+            y0,
+            pixelsize,
+            nx,
+            ny,
+            gaussian,
+            roiks,
+            max_halfwidth,
+            n_threads,
+            pure=False,
+        )
+        for a, b in _chunks(n, chunk)
+    ] or [
+        client.submit(
+            _render.render,
+            x,
+            y,
+            sigma_x,
+            sigma_y,
+            weight,
+            color,
+            x0,
+            y0,
+            pixelsize,
+            nx,
+            ny,
+            gaussian,
+            roiks,
+            max_halfwidth,
+            n_threads,
+            pure=False,
+        )
+    ]
     image, color_image, count = None, None, 0
     for img, col, c in client.gather(parts):
         image = img if image is None else image + img

@@ -12,15 +12,14 @@ import argparse
 import time
 from pathlib import Path
 
+import _drift
+import _render
 import numpy as np
 from scipy.optimize import minimize
 from scipy.spatial import cKDTree
 
-import _drift
-import _render
-
-PRECISION = np.array([5.0, 5.0, 12.0])   # nm, x y z
-FIELD = 8_000.0                          # nm
+PRECISION = np.array([5.0, 5.0, 12.0])  # nm, x y z
+FIELD = 8_000.0  # nm
 
 
 class Progress:
@@ -32,6 +31,7 @@ class Progress:
 
 
 # --- simulation --------------------------------------------------------------
+
 
 def simulate(rng, n_localizations, n_segments=200, frames_per_segment=100, n_structures=40):
     """Origami-like 3 x 4 grids of binding sites 15 nm apart (a few left empty),
@@ -61,11 +61,13 @@ def simulate(rng, n_localizations, n_segments=200, frames_per_segment=100, n_str
     site, frame = site[order], frame[order]
 
     u = np.arange(n_frames) / n_frames
-    drift_per_frame = np.column_stack([
-        220 * np.sin(2.4 * u) + 90 * u**2,
-        -160 * u + 70 * np.sin(5.0 * u + 0.4),
-        25 * np.sin(3.0 * u),
-    ])
+    drift_per_frame = np.column_stack(
+        [
+            220 * np.sin(2.4 * u) + 90 * u**2,
+            -160 * u + 70 * np.sin(5.0 * u + 0.4),
+            25 * np.sin(3.0 * u),
+        ]
+    )
     coords = sites[site] + rng.normal(size=(site.size, 3)) * PRECISION + drift_per_frame[frame]
     times = frame // frames_per_segment
     # the drift a segment carries: the mean over its frames
@@ -74,6 +76,7 @@ def simulate(rng, n_localizations, n_segments=200, frames_per_segment=100, n_str
 
 
 # --- estimation --------------------------------------------------------------
+
 
 def block_drift_by_cross_correlation(coords, times, n_segments, blocks=20, pixel=10.0, threads=0):
     """Coarse x, y drift per segment: render blocks of segments, correlate each
@@ -89,8 +92,7 @@ def block_drift_by_cross_correlation(coords, times, n_segments, blocks=20, pixel
             sel = block == b
             x = coords[sel, 0] - shifts[b, 0] + 600
             y = coords[sel, 1] - shifts[b, 1] + 600
-            img, _, _ = _render.render(x, y, 12.0, 12.0, 1.0, [], 0.0, 0.0, pixel, size, size, True,
-                                       n_threads=threads)
+            img, _, _ = _render.render(x, y, 12.0, 12.0, 1.0, [], 0.0, 0.0, pixel, size, size, True, n_threads=threads)
             images.append(np.fft.rfft2(img))
         total = np.sum(images, axis=0)
         update = np.zeros_like(shifts)
@@ -145,22 +147,36 @@ def refine(coords, times, idx_i, idx_j, mu0, sigma, sigma_factor, cutoff, thread
         calls[0] += 1
         return -cost, -grad[1:].ravel()
 
-    result = minimize(negative, mu0[1:].ravel(), jac=True, method="L-BFGS-B",
-                      options=dict(maxiter=maxiter, gtol=1e-9, ftol=1e-13))
-    progress(f"  kernel {sigma * sigma_factor:4.1f} nm: {calls[0]:3d} evaluations, "
-             f"overlap {-result.fun:,.0f}")
+    result = minimize(
+        negative, mu0[1:].ravel(), jac=True, method="L-BFGS-B", options=dict(maxiter=maxiter, gtol=1e-9, ftol=1e-13)
+    )
+    progress(f"  kernel {sigma * sigma_factor:4.1f} nm: {calls[0]:3d} evaluations, overlap {-result.fun:,.0f}")
 
     return np.vstack([np.zeros(3), result.x.reshape(n_seg - 1, 3)])
 
 
 # --- pictures ----------------------------------------------------------------
 
+
 def colour_render(coords, times, n_segments, origin, size, pixel, sigma, threads):
     import matplotlib
 
     colour = matplotlib.colormaps["turbo"](np.linspace(0.05, 0.95, n_segments))[:, :3].astype(np.float32)
-    weight, rgb, count = _render.render(coords[:, 0], coords[:, 1], sigma, sigma, 1.0, colour[times],
-                                        origin[0], origin[1], pixel, size[0], size[1], True, n_threads=threads)
+    weight, rgb, count = _render.render(
+        coords[:, 0],
+        coords[:, 1],
+        sigma,
+        sigma,
+        1.0,
+        colour[times],
+        origin[0],
+        origin[1],
+        pixel,
+        size[0],
+        size[1],
+        True,
+        n_threads=threads,
+    )
     hue = rgb / np.maximum(weight, 1e-12)[..., None]
     level = np.clip(weight / np.percentile(weight[weight > 0], 99.5), 0, 1) ** 0.7
     return np.clip(hue * level[..., None], 0, 1), count
@@ -184,10 +200,12 @@ def save_images(out, coords, times, mu, true_mu, sites, threads, progress):
     # one structure, before (its whole smear) and after (its binding sites)
     site = sites[np.argmin(np.abs(sites[:, :2] - FIELD / 2).sum(axis=1)), :2]
     structure = sites[np.linalg.norm(sites[:, :2] - site, axis=1) < 40, :2].mean(axis=0)
-    views = (("before", coords, structure + true_mu[:, :2].mean(axis=0), 200.0, 2.0),
-             ("after", corrected, structure + true_mu[0, :2], 50.0, 0.5))
+    views = (
+        ("before", coords, structure + true_mu[:, :2].mean(axis=0), 200.0, 2.0),
+        ("after", corrected, structure + true_mu[0, :2], 50.0, 0.5),
+    )
     fig, axes = plt.subplots(1, 2, figsize=(9, 4.6))
-    for ax, (name, c, centre, half, px) in zip(axes, views):
+    for ax, (name, c, centre, half, px) in zip(axes, views, strict=True):
         n_px = int(2 * half / px)
         img, count = colour_render(c, times, n_seg, centre - half, (n_px, n_px), px, 2.0, threads)
         ax.imshow(img[::-1], extent=(-half, half, -half, half))
@@ -233,9 +251,11 @@ def main(argv=None):
     coords, times, true_mu, sites = simulate(rng, args.localizations)
     n_seg = true_mu.shape[0]
     truth = true_mu - true_mu[0]
-    progress(f"simulated {len(coords):,} localizations of {len(sites)} binding sites in {n_seg} segments; "
-             f"drift spans {np.ptp(truth[:, 0]):.0f} / {np.ptp(truth[:, 1]):.0f} / {np.ptp(truth[:, 2]):.0f} nm "
-             "in x / y / z")
+    progress(
+        f"simulated {len(coords):,} localizations of {len(sites)} binding sites in {n_seg} segments; "
+        f"drift spans {np.ptp(truth[:, 0]):.0f} / {np.ptp(truth[:, 1]):.0f} / {np.ptp(truth[:, 2]):.0f} nm "
+        "in x / y / z"
+    )
 
     mu = block_drift_by_cross_correlation(coords, times, n_seg, threads=args.threads)
     rms = np.sqrt(np.mean((mu - truth) ** 2, axis=0))
@@ -252,14 +272,18 @@ def main(argv=None):
     error = mu - truth
     rms = np.sqrt(np.mean(error**2, axis=0))
     shape_rms = np.sqrt(np.mean((error - error.mean(axis=0)) ** 2, axis=0))
-    progress(f"estimated drift: RMS error {rms[0]:.2f} / {rms[1]:.2f} / {rms[2]:.2f} nm in x / y / z with "
-             f"segment 0 held at zero; {shape_rms[0]:.2f} / {shape_rms[1]:.2f} / {shape_rms[2]:.2f} nm without "
-             "the common offset, which no drift estimate can observe "
-             f"(localization precision {PRECISION[0]:g} / {PRECISION[1]:g} / {PRECISION[2]:g} nm)")
+    progress(
+        f"estimated drift: RMS error {rms[0]:.2f} / {rms[1]:.2f} / {rms[2]:.2f} nm in x / y / z with "
+        f"segment 0 held at zero; {shape_rms[0]:.2f} / {shape_rms[1]:.2f} / {shape_rms[2]:.2f} nm without "
+        "the common offset, which no drift estimate can observe "
+        f"(localization precision {PRECISION[0]:g} / {PRECISION[1]:g} / {PRECISION[2]:g} nm)"
+    )
     before = quality(coords, times, idx_i, idx_j, np.zeros_like(mu), sigma, args.threads)
     after = quality(coords, times, idx_i, idx_j, mu, sigma, args.threads)
-    progress(f"observed / null overlap per segment: median {before[0]:.2f} before, {after[0]:.2f} after "
-             f"(lowest segment {before[1]:.2f} before, {after[1]:.2f} after)")
+    progress(
+        f"observed / null overlap per segment: median {before[0]:.2f} before, {after[0]:.2f} after "
+        f"(lowest segment {before[1]:.2f} before, {after[1]:.2f} after)"
+    )
 
     save_images(out, coords, times, mu, true_mu, sites, args.threads, progress)
     progress(f"images written to {out}/: before.png, after.png, zoom.png, drift.png")

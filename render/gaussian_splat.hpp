@@ -18,7 +18,8 @@ inline std::int32_t half_width(float s, float roiks, std::int32_t max_halfwidth)
     if (!std::isgreater(s, 0.01f)) return 0;  // NaN too, without raising a flag
     const float t = s * roiks + 1.0f;
     // Truncation toward zero; a t that is not finite or does not fit counts as negative.
-    std::int32_t h = std::isgreaterequal(t, -two_pow_31) && std::isless(t, two_pow_31) ? static_cast<std::int32_t>(t) : -1;
+    std::int32_t h =
+        std::isgreaterequal(t, -two_pow_31) && std::isless(t, two_pow_31) ? static_cast<std::int32_t>(t) : -1;
     h = std::max<std::int32_t>(0, h);
     return std::min(max_halfwidth, h);
 }
@@ -38,8 +39,8 @@ inline std::int64_t kernel_capacity(std::int32_t max_halfwidth, std::int64_t ext
 // when the window does; the sum still covers every pixel, in order. A window
 // of billions of pixels takes seconds, so it stops early when asked to
 // (the caller then finds the token stopped).
-inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s, std::int64_t k_lo,
-                                    std::int64_t k_hi, stop_token &token) noexcept {
+inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s, std::int64_t k_lo, std::int64_t k_hi,
+                                    stop_token &token) noexcept {
     const float a = 1.0f / (s * 1.4142135f);  // 1 / (s sqrt 2), the product rounded first
     // The window's 2h + 2 pixel edges, a chunk at a time so that their erf
     // can be taken together: edge 0 at ((-h) - 0.5 - d) a, edge k + 1 at
@@ -54,8 +55,8 @@ inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s
         const int m = static_cast<int>(std::min<std::int64_t>(chunk, edges - base));
         for (int j = 0; j < m; ++j) {
             const std::int64_t edge = base + j;
-            arg[j] = edge == 0 ? (static_cast<float>(-h) - 0.5f - d) * a
-                               : (static_cast<float>(edge - 1 - h) + 0.5f - d) * a;
+            arg[j] =
+                edge == 0 ? (static_cast<float>(-h) - 0.5f - d) * a : (static_cast<float>(edge - 1 - h) + 0.5f - d) * a;
         }
         nimbra::vector::erf_block(arg, e, m);
         for (int j = 0; j < m; ++j) {
@@ -78,8 +79,8 @@ inline void deposit_kernel_row(float *__restrict row, const float *__restrict kx
     for (std::int64_t j = 0; j < width; ++j) row[j] += wr * kx[j];
 }
 
-inline void deposit_kernel_color_row(float *__restrict crow, const float *__restrict kx, std::int64_t width,
-                                     float wr, const float *__restrict c) {
+inline void deposit_kernel_color_row(float *__restrict crow, const float *__restrict kx, std::int64_t width, float wr,
+                                     const float *__restrict c) {
     for (std::int64_t j = 0; j < width; ++j) {
         const float val = wr * kx[j];
         for (int k = 0; k < 3; ++k) crow[3 * j + k] += val * c[k];

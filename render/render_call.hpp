@@ -22,7 +22,7 @@ using nimbra::stop_token;
 // What the checks may look at of an input array.
 struct extents {
     std::int64_t ndim;
-    std::int64_t size;        // element count
+    std::int64_t size;          // element count
     const std::int64_t *shape;  // ndim extents
 };
 
@@ -32,11 +32,11 @@ struct localization_view {
     const float *y;
     const float *sigma_x;  // localization i at i * sigma_stride
     const float *sigma_y;
-    const float *weight;   // localization i at i * weight_stride
-    const float *color;    // 3 per localization, or nullptr without colour
+    const float *weight;  // localization i at i * weight_stride
+    const float *color;   // 3 per localization, or nullptr without colour
     std::int64_t n;
-    std::int64_t sigma_stride;  // 0 or 1
-    std::int64_t weight_stride; // 0 or 1
+    std::int64_t sigma_stride;   // 0 or 1
+    std::int64_t weight_stride;  // 0 or 1
 };
 
 // The pixel grid and the images being filled.
@@ -159,8 +159,8 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
         const float fx = std::floor(g.fx);
         // NaN and infinities fail these (quiet) compares; the bounds keep the
         // integer conversions below in range.
-        const bool keep = std::isgreaterequal(fy, 0.0f) & std::isless(fy, two_pow_31) &
-                          std::isgreaterequal(fx, 0.0f) & std::isless(fx, two_pow_31);
+        const bool keep = std::isgreaterequal(fy, 0.0f) & std::isless(fy, two_pow_31) & std::isgreaterequal(fx, 0.0f) &
+                          std::isless(fx, two_pow_31);
         const std::int64_t iy = keep ? static_cast<std::int32_t>(fy) : -1;
         const std::int64_t ix = keep ? static_cast<std::int32_t>(fx) : 0;
         const bool inside = (iy >= row0) & (iy < row1) & (ix < nx);
@@ -175,8 +175,8 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
 //
 // The loop waits on the images, not on arithmetic: pixels are found a block
 // at a time and requested at once, then updated in index order.
-inline status bin_points(const localization_view &v, const render_target &t, std::int32_t row0,
-                         std::int32_t row1, stop_token &token, std::int64_t &count) noexcept {
+inline status bin_points(const localization_view &v, const render_target &t, std::int32_t row0, std::int32_t row1,
+                         stop_token &token, std::int64_t &count) noexcept {
     constexpr int block = 64;
     std::int64_t pixel[block], index[block];
     counter counted{count};

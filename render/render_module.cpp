@@ -34,9 +34,9 @@ py::array_t<float> zeroed_image(std::vector<py::ssize_t> shape) {
 }
 
 py::tuple render(const float_array &x_in, const float_array &y_in, const float_array &sigma_x_in,
-                 const float_array &sigma_y_in, const float_array &weight_in, const float_array &color_in,
-                 float x0, float y0, float pixelsize, std::int32_t nx, std::int32_t ny,
-                 bool gaussian, float roiks, std::int32_t max_halfwidth, std::int32_t n_threads) {
+                 const float_array &sigma_y_in, const float_array &weight_in, const float_array &color_in, float x0,
+                 float y0, float pixelsize, std::int32_t nx, std::int32_t ny, bool gaussian, float roiks,
+                 std::int32_t max_halfwidth, std::int32_t n_threads) {
     const auto x = nimbra::aligned(x_in), y = nimbra::aligned(y_in);
     const auto sigma_x = nimbra::aligned(sigma_x_in), sigma_y = nimbra::aligned(sigma_y_in);
     const auto weight = nimbra::aligned(weight_in), color = nimbra::aligned(color_in);
@@ -54,15 +54,14 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
         color_image = std::move(c);
     }
 
-    const std::int64_t sigma_stride =
-        gaussian ? nr::broadcast_stride(extents_of(sigma_x), n, "sigma") : 0;
+    const std::int64_t sigma_stride = gaussian ? nr::broadcast_stride(extents_of(sigma_x), n, "sigma") : 0;
     const std::int64_t weight_stride = nr::broadcast_stride(extents_of(weight), n, "weight");
     if (gaussian && nr::broadcast_stride(extents_of(sigma_y), n, "sigma") != sigma_stride)
         throw std::invalid_argument("sigma_x and sigma_y must broadcast alike");
 
-    const nr::localization_view view{x.data(),      y.data(),     sigma_x.data(),
-                                     sigma_y.data(), weight.data(), has_color ? color.data() : nullptr,
-                                     n,              sigma_stride, weight_stride};
+    const nr::localization_view view{
+        x.data(), y.data(),     sigma_x.data(), sigma_y.data(), weight.data(), has_color ? color.data() : nullptr,
+        n,        sigma_stride, weight_stride};
     const nr::render_target target{image.mutable_data(), color_data, nx, ny, x0, y0, 1.0f / pixelsize};
     const nr::pass_options options{gaussian, roiks, max_halfwidth};
 
@@ -84,9 +83,8 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
 PYBIND11_MODULE(_render, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Accumulate localizations into a superresolution image.";
     nimbra::vector::choose_erf();
-    m.def("render", &render, py::arg("x"), py::arg("y"), py::arg("sigma_x"), py::arg("sigma_y"),
-          py::arg("weight"), py::arg("color"), py::arg("x0"), py::arg("y0"), py::arg("pixelsize"),
-          py::arg("nx"), py::arg("ny"), py::arg("gaussian"), py::arg("roiks") = 2.7f,
-          py::arg("max_halfwidth") = 512, py::arg("n_threads") = 0,
+    m.def("render", &render, py::arg("x"), py::arg("y"), py::arg("sigma_x"), py::arg("sigma_y"), py::arg("weight"),
+          py::arg("color"), py::arg("x0"), py::arg("y0"), py::arg("pixelsize"), py::arg("nx"), py::arg("ny"),
+          py::arg("gaussian"), py::arg("roiks") = 2.7f, py::arg("max_halfwidth") = 512, py::arg("n_threads") = 0,
           "Render localizations; returns (weight, color or None, n_localizations).");
 }

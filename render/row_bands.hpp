@@ -53,8 +53,7 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
             std::int64_t &count = counts[thread];
             if (!opt.gaussian) return bin_points(v, t, r0, r1, token, count);
             float *mine = scratch + thread * (kx_length + ky_length);
-            return splat_gaussians(v, t, opt.roiks, opt.max_halfwidth, r0, r1, {mine, mine + kx_length}, token,
-                                   count);
+            return splat_gaussians(v, t, opt.roiks, opt.max_halfwidth, r0, r1, {mine, mine + kx_length}, token, count);
         }
     } w{v, t, opt, rows_per_band, kx_length, ky_length, counts.data(), scratch.data()};
     outcome = nimbra::run_chunks<false>(bands, w, poll);

@@ -30,8 +30,7 @@ def drift_case():
 
 
 def pytest_addoption(parser):
-    parser.addoption("--fuzz-long", action="store_true",
-                     help="run the property-based tests with many more examples")
+    parser.addoption("--fuzz-long", action="store_true", help="run the property-based tests with many more examples")
 
 
 def pytest_configure(config):

@@ -42,10 +42,12 @@ def integrated_gaussian_1d(h, d, s):
     return out, total
 
 
-def render(x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx, ny, gaussian,
-           roiks=f32(2.7), max_halfwidth=512):
+def render(
+    x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx, ny, gaussian, roiks=f32(2.7), max_halfwidth=512
+):
     x, y, sigma_x, sigma_y, weight, color = (
-        np.asarray(a, dtype=np.float32).ravel() for a in (x, y, sigma_x, sigma_y, weight, color))
+        np.asarray(a, dtype=np.float32).ravel() for a in (x, y, sigma_x, sigma_y, weight, color)
+    )
     n = x.size
     color = color.reshape(-1, 3) if color.size else None
     image = np.zeros((ny, nx), np.float32)

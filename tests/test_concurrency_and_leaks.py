@@ -6,11 +6,10 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-import numpy as np
-import pytest
-
 import _drift
 import _render
+import numpy as np
+import pytest
 from conftest import make_drift_case
 
 ARGS = ("coords", "times", "idx_i", "idx_j", "mu")
@@ -36,10 +35,12 @@ def shared():
 
 def run_all(case, render_args, n_threads):
     drift = [case[k] for k in ARGS]
-    return (_drift.cost_and_gradient(*drift, 1.0, 2.0, 3.0, n_threads),
-            _drift.overlap_per_segment(*drift, 1.0, 2.0, n_threads),
-            _render.render(*render_args, True, n_threads=n_threads),
-            _render.render(*render_args, False, n_threads=n_threads))
+    return (
+        _drift.cost_and_gradient(*drift, 1.0, 2.0, 3.0, n_threads),
+        _drift.overlap_per_segment(*drift, 1.0, 2.0, n_threads),
+        _render.render(*render_args, True, n_threads=n_threads),
+        _render.render(*render_args, False, n_threads=n_threads),
+    )
 
 
 def flat(result):
@@ -74,10 +75,25 @@ def test_the_interpreter_runs_other_threads_during_a_call():
     thread.start()
     try:
         seen = []
-        for function in (lambda: _drift.cost_and_gradient(*args, 1.0, 2.0, 0.0, 1),
-                         lambda: _drift.overlap_per_segment(*args, 1.0, 2.0, 1),
-                         lambda: _render.render(np.zeros(3_000_000, np.float32), np.zeros(3_000_000, np.float32),
-                                                1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 8, 8, True, n_threads=1)):
+        for function in (
+            lambda: _drift.cost_and_gradient(*args, 1.0, 2.0, 0.0, 1),
+            lambda: _drift.overlap_per_segment(*args, 1.0, 2.0, 1),
+            lambda: _render.render(
+                np.zeros(3_000_000, np.float32),
+                np.zeros(3_000_000, np.float32),
+                1.0,
+                1.0,
+                1.0,
+                [],
+                0.0,
+                0.0,
+                1.0,
+                8,
+                8,
+                True,
+                n_threads=1,
+            ),
+        ):
             start = ticks[0]
             function()
             seen.append(ticks[0] - start)
@@ -103,10 +119,12 @@ def test_memory_stays_flat_over_many_calls():
         _drift.cost_and_gradient(*drift, 1.0, 2.0, 0.0, 2)
         _drift.overlap_per_segment(*drift, 1.0, 2.0, 2)
         _render.render(*render_ok, n_threads=2)
-        for call in (lambda: _drift.cost_and_gradient(*bad_drift, 1.0, 2.0, 0.0, 2),
-                     lambda: _drift.overlap_per_segment(*bad_drift, 1.0, 2.0, 2),
-                     lambda: _render.render(*render_bad),
-                     lambda: _drift.cost_and_gradient([0.0], "x")):
+        for call in (
+            lambda: _drift.cost_and_gradient(*bad_drift, 1.0, 2.0, 0.0, 2),
+            lambda: _drift.overlap_per_segment(*bad_drift, 1.0, 2.0, 2),
+            lambda: _render.render(*render_bad),
+            lambda: _drift.cost_and_gradient([0.0], "x"),
+        ):
             try:
                 call()
             except (ValueError, TypeError):

@@ -3,11 +3,10 @@
 import sys
 from pathlib import Path
 
-import numpy as np
-import pytest
-
 import _drift
 import _render
+import numpy as np
+import pytest
 from conftest import make_drift_case
 
 distributed = pytest.importorskip("dask.distributed")
@@ -17,8 +16,12 @@ import dask_recipe  # noqa: E402
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                                  silence_logs=40) as cluster, distributed.Client(cluster) as c:
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+        ) as cluster,
+        distributed.Client(cluster) as c,
+    ):
         yield c
 
 
@@ -30,7 +33,7 @@ def test_drift_over_pair_chunks(client):
     assert cost == pytest.approx(want_cost, rel=1e-12)
     np.testing.assert_allclose(grad, want_grad, rtol=1e-10, atol=1e-12)
     stats = dask_recipe.overlap_per_segment(client, *args, 1.0, 2.0, chunk_pairs=3_000)
-    for got, want in zip(stats, _drift.overlap_per_segment(*args, 1.0, 2.0, 1)):
+    for got, want in zip(stats, _drift.overlap_per_segment(*args, 1.0, 2.0, 1), strict=True):
         np.testing.assert_allclose(got, want, rtol=1e-12)
 
 

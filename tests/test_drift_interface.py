@@ -4,11 +4,10 @@ conversion, and the shape checks with their messages and order."""
 import importlib
 import sys
 
-import numpy as np
-import pytest
-
 import _drift
 import drift_reference as ref
+import numpy as np
+import pytest
 from conftest import as_types, make_drift_case
 
 FUNCTIONS = {
@@ -32,7 +31,7 @@ def assert_same(a, b):
     """Bit-identical results: floats, arrays or tuples of them."""
     if isinstance(a, tuple):
         assert len(a) == len(b)
-        for x, y in zip(a, b):
+        for x, y in zip(a, b, strict=True):
             assert_same(x, y)
     elif isinstance(a, np.ndarray):
         assert a.dtype == b.dtype and a.shape == b.shape
@@ -46,8 +45,11 @@ def test_module_docstrings():
     arr = "typing.Annotated[numpy.typing.ArrayLike, numpy.{}]"
     flt = "typing.SupportsFloat | typing.SupportsIndex"
     for name, doc, extra in (
-        ("cost_and_gradient", "Pair overlap and its gradient; cutoff_sigmas <= 0 is the exact kernel.",
-         f"cutoff_sigmas: {flt} = 0.0, "),
+        (
+            "cost_and_gradient",
+            "Pair overlap and its gradient; cutoff_sigmas <= 0 is the exact kernel.",
+            f"cutoff_sigmas: {flt} = 0.0, ",
+        ),
         ("overlap_per_segment", "(observed, null, counts) per time window, for quality control.", ""),
     ):
         parts = [f"{name}(*args, **kwargs)\nOverloaded function.\n"]
@@ -95,8 +97,10 @@ def test_lists_run_in_single_precision(name):
     ours, theirs = FUNCTIONS[name]
     as_lists = {k: case[k].tolist() for k in ARGS}
     single = as_types(case, np.float32, np.int32)
-    assert_same(call(ours, as_lists, 1.0, 2.0, 0.0, 1) if name == "cost_and_gradient"
-                else call(ours, as_lists, 1.0, 2.0, 1), call(theirs, single, 1.0, 2.0))
+    assert_same(
+        call(ours, as_lists, 1.0, 2.0, 0.0, 1) if name == "cost_and_gradient" else call(ours, as_lists, 1.0, 2.0, 1),
+        call(theirs, single, 1.0, 2.0),
+    )
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -107,10 +111,10 @@ def test_conversions_keep_the_precision_of_the_arrays(name):
     strided = np.zeros((case["coords"].shape[0], 6))
     strided[:, ::2] = case["coords"]
     variants = [
-        dict(coords=strided[:, ::2]),                      # non-contiguous float64
+        dict(coords=strided[:, ::2]),  # non-contiguous float64
         dict(mu=case["mu"].astype(np.float32).astype(np.float64)),
         dict(mu=np.asfortranarray(np.repeat(case["mu"], 2, axis=1)[:, ::2])),
-        dict(times=case["times"].astype(np.int32)),        # widened to the int64 overload
+        dict(times=case["times"].astype(np.int32)),  # widened to the int64 overload
     ]
     for change in variants:
         variant = {**case, **change}
@@ -124,16 +128,20 @@ def test_conversions_keep_the_precision_of_the_arrays(name):
 def test_read_only_inputs_are_accepted(drift_case):
     for a in drift_case.values():
         a.setflags(write=False)
-    assert_same(call(_drift.cost_and_gradient, drift_case, 1.0, 2.0, n_threads=1),
-                call(ref.cost_and_gradient, drift_case, 1.0, 2.0, n_threads=1))
+    assert_same(
+        call(_drift.cost_and_gradient, drift_case, 1.0, 2.0, n_threads=1),
+        call(ref.cost_and_gradient, drift_case, 1.0, 2.0, n_threads=1),
+    )
 
 
 def test_defaults_are_exact_kernel_and_all_threads(drift_case):
     expected = call(_drift.cost_and_gradient, drift_case, 1.0, 2.0, 0.0, 0)
     assert_same(call(_drift.cost_and_gradient, drift_case, 1.0, 2.0), expected)
     assert_same(call(ref.cost_and_gradient, drift_case, 1.0, 2.0, 0.0, 0), expected)
-    assert_same(call(_drift.overlap_per_segment, drift_case, 1.0, 2.0),
-                call(ref.overlap_per_segment, drift_case, 1.0, 2.0, n_threads=0))
+    assert_same(
+        call(_drift.overlap_per_segment, drift_case, 1.0, 2.0),
+        call(ref.overlap_per_segment, drift_case, 1.0, 2.0, n_threads=0),
+    )
 
 
 def test_every_parameter_by_keyword(drift_case):
@@ -144,11 +152,11 @@ def test_every_parameter_by_keyword(drift_case):
 @pytest.mark.parametrize(
     "kwargs,n_threads",
     [
-        (dict(sigma=1), None),                        # int for a float parameter
-        (dict(sigma=np.float32(1.0)), None),           # conversion pass
+        (dict(sigma=1), None),  # int for a float parameter
+        (dict(sigma=np.float32(1.0)), None),  # conversion pass
         (dict(n_threads=True), 1),
         (dict(n_threads=np.int64(3)), 3),
-        (dict(n_threads=np.float32(4.0)), 4),         # taken through int()
+        (dict(n_threads=np.float32(4.0)), 4),  # taken through int()
     ],
     ids=["int-sigma", "float32-sigma", "bool-threads", "numpy-int-threads", "float32-threads"],
 )
@@ -187,7 +195,7 @@ SHAPE_CASES = [
     (dict(coords=(3,)), COORDS_MSG),
     (dict(coords=(N, 3, 1)), COORDS_MSG),
     (dict(coords=()), COORDS_MSG),
-    (dict(mu=(2, 2), times=(N + 1,)), MU_MSG),       # mu is checked before times
+    (dict(mu=(2, 2), times=(N + 1,)), MU_MSG),  # mu is checked before times
     (dict(mu=(3,)), MU_MSG),
     (dict(times=(N, 1)), TIMES_MSG),
     (dict(times=(N + 1,)), TIMES_MSG),
@@ -212,7 +220,7 @@ def shaped_case(shapes, coord_dtype, index_dtype):
 def test_shape_checks(shapes, message, coord_dtype, index_dtype):
     case = shaped_case(shapes, coord_dtype, index_dtype)
     if shapes == dict(mu=(0, 3)):
-        case["idx_i"] = case["idx_j"] = case["idx_i"][:0]   # no pair reaches the segments
+        case["idx_i"] = case["idx_j"] = case["idx_i"][:0]  # no pair reaches the segments
     for func in (_drift.cost_and_gradient, _drift.overlap_per_segment):
         if message is None:
             call(func, case, 1.0, 2.0)

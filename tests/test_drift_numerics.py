@@ -4,15 +4,14 @@ contract that keeps every read and write inside the arrays."""
 
 import math
 
-import numpy as np
-import pytest
-
 import _drift
 import drift_reference as ref
+import numpy as np
+import pytest
 from conftest import as_types, make_drift_case
 from test_drift_interface import ARGS, COMBINATIONS, FUNCTIONS, assert_same, call
 
-THREADS = [1, 2, 3, 7, 300, 1000]   # 300 = one pair per slot; 1000 is capped to 300
+THREADS = [1, 2, 3, 7, 300, 1000]  # 300 = one pair per slot; 1000 is capped to 300
 
 
 @pytest.mark.parametrize("n_threads", THREADS)
@@ -20,16 +19,17 @@ THREADS = [1, 2, 3, 7, 300, 1000]   # 300 = one pair per slot; 1000 is capped to
 def test_matches_reference_for_every_slot_count(name, n_threads):
     case = make_drift_case(seed=n_threads)
     ours, theirs = FUNCTIONS[name]
-    assert_same(call(ours, case, 1.25, 2.0, n_threads=n_threads),
-                call(theirs, case, 1.25, 2.0, n_threads=n_threads))
+    assert_same(call(ours, case, 1.25, 2.0, n_threads=n_threads), call(theirs, case, 1.25, 2.0, n_threads=n_threads))
 
 
 def test_cutoff_matches_reference():
     case = make_drift_case(spread=6.0)
     for cutoff in (0.5, 1.0, 2.5):
         for k in (1, 4):
-            assert_same(call(_drift.cost_and_gradient, case, 1.0, 2.0, cutoff, k),
-                        call(ref.cost_and_gradient, case, 1.0, 2.0, cutoff, k))
+            assert_same(
+                call(_drift.cost_and_gradient, case, 1.0, 2.0, cutoff, k),
+                call(ref.cost_and_gradient, case, 1.0, 2.0, cutoff, k),
+            )
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -39,7 +39,7 @@ def test_single_slot_is_the_plain_pair_order_sum(name, drift_case):
         s = 2.0
         total = 0.0
         for p in range(len(drift_case["idx_i"])):
-            one = {**drift_case, "idx_i": drift_case["idx_i"][p:p + 1], "idx_j": drift_case["idx_j"][p:p + 1]}
+            one = {**drift_case, "idx_i": drift_case["idx_i"][p : p + 1], "idx_j": drift_case["idx_j"][p : p + 1]}
             total = total + call(ours, one, 1.0, s, n_threads=1)[0]
         assert call(ours, drift_case, 1.0, s, n_threads=1)[0] == total
     else:
@@ -88,8 +88,13 @@ def test_no_pairs(n_threads, n_segments):
 
 def two_points(separation, segments=(0, 1), drift=((0, 0, 0), (0, 0, 0))):
     coords = np.array([[0.0, 0.0, 0.0], [separation, 0.0, 0.0]])
-    return dict(coords=coords, times=np.array(segments), idx_i=np.array([0]), idx_j=np.array([1]),
-                mu=np.array(drift, dtype=np.float64))
+    return dict(
+        coords=coords,
+        times=np.array(segments),
+        idx_i=np.array([0]),
+        idx_j=np.array([1]),
+        mu=np.array(drift, dtype=np.float64),
+    )
 
 
 def test_cutoff_radius_is_inclusive():
@@ -217,8 +222,10 @@ def test_segments_no_pair_reaches_are_not_checked(drift_case):
     unused = sorted(set(range(60)) - set(case["idx_i"]) - set(case["idx_j"]))
     case["times"] = case["times"].copy()
     case["times"][unused] = -5
-    assert_same(call(_drift.cost_and_gradient, case, 1.0, 2.0, n_threads=2),
-                call(ref.cost_and_gradient, drift_case, 1.0, 2.0, n_threads=2))
+    assert_same(
+        call(_drift.cost_and_gradient, case, 1.0, 2.0, n_threads=2),
+        call(ref.cost_and_gradient, drift_case, 1.0, 2.0, n_threads=2),
+    )
 
 
 @pytest.mark.parametrize("n_threads", [1, 2])
@@ -228,8 +235,14 @@ def test_exponentials_over_the_whole_range(n_threads):
     exponents, so every path of the exponential is compared with math.exp."""
     rng = np.random.default_rng(11)
     pairs = 20_000
-    exponent = np.concatenate([rng.uniform(0, 1e-15, 500), rng.uniform(0, 8, 9_000),
-                               rng.uniform(0, 800, 10_000), [0.0, 511.9, 512.0, 745.1, 746.0] * 100])
+    exponent = np.concatenate(
+        [
+            rng.uniform(0, 1e-15, 500),
+            rng.uniform(0, 8, 9_000),
+            rng.uniform(0, 800, 10_000),
+            [0.0, 511.9, 512.0, 745.1, 746.0] * 100,
+        ]
+    )
     direction = rng.normal(size=(pairs, 3))
     direction /= np.linalg.norm(direction, axis=1, keepdims=True)
     s = 2.0
@@ -237,8 +250,13 @@ def test_exponentials_over_the_whole_range(n_threads):
     coords = np.empty((2 * pairs, 3))
     coords[0::2] = rng.uniform(-50, 50, (pairs, 3))
     coords[1::2] = coords[0::2] + offset
-    case = dict(coords=coords, times=np.arange(2 * pairs), idx_i=np.arange(0, 2 * pairs, 2),
-                idx_j=np.arange(1, 2 * pairs, 2), mu=np.zeros((2 * pairs, 3)))
+    case = dict(
+        coords=coords,
+        times=np.arange(2 * pairs),
+        idx_i=np.arange(0, 2 * pairs, 2),
+        idx_j=np.arange(1, 2 * pairs, 2),
+        mu=np.zeros((2 * pairs, 3)),
+    )
     observed, null, _ = call(_drift.overlap_per_segment, case, 1.0, s, n_threads=n_threads)
     d = coords[0::2] - coords[1::2]
     q = (d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2]

@@ -24,8 +24,9 @@ def report(tmp_path_factory):
     lib = tmp_path_factory.mktemp("faults") / "inject.so"
     subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(HERE / "inject.c"), "-ldl"], check=True)
     env = dict(os.environ, LD_PRELOAD=f"{lib} {os.environ.get('LD_PRELOAD', '')}".strip())
-    run = subprocess.run([sys.executable, str(HERE / "scenarios.py")], env=env, capture_output=True, text=True,
-                         timeout=300)
+    run = subprocess.run(
+        [sys.executable, str(HERE / "scenarios.py")], env=env, capture_output=True, text=True, timeout=300
+    )
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.splitlines()[-1])
 
@@ -62,16 +63,22 @@ def test_injected_failure(report, scenario, outcome):
     assert got["threads_left"] == 0 and got["next_call_right"], got
 
 
-@pytest.mark.parametrize("mode", [
-    # Regression: a worker's first throw (a bad index) or allocation (Gaussian
-    # scratch) needs memory the process may not have; workers now neither
-    # throw nor allocate.
-    "cost/workers allocate", "overlap/workers allocate", "gaussians/workers allocate",
-    "bad index/workers allocate",
-    # Regression: the worker list grew while workers ran; a failed allocation
-    # there (the 21st worker) escaped with joinable threads: std::terminate.
-    "cost/allocation between starts", "gaussians/allocation between starts",
-])
+@pytest.mark.parametrize(
+    "mode",
+    [
+        # Regression: a worker's first throw (a bad index) or allocation (Gaussian
+        # scratch) needs memory the process may not have; workers now neither
+        # throw nor allocate.
+        "cost/workers allocate",
+        "overlap/workers allocate",
+        "gaussians/workers allocate",
+        "bad index/workers allocate",
+        # Regression: the worker list grew while workers ran; a failed allocation
+        # there (the 21st worker) escaped with joinable threads: std::terminate.
+        "cost/allocation between starts",
+        "gaussians/allocation between starts",
+    ],
+)
 def test_nothing_is_allocated_where_it_must_not_be(report, mode):
     got = report[mode]
     assert got["refused"] == 0 and got["same"], got
@@ -87,4 +94,3 @@ def test_any_allocation_may_fail(report, call):
 def test_threads_are_bounded_by_the_limit(report, asked):
     got = report[f"{asked} threads asked"]
     assert got["started"] == min(int(asked.split("/")[1]), got["limit"]), got
-

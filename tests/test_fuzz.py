@@ -7,19 +7,31 @@ the caller's arrays. `pytest --fuzz-long` runs many more examples."""
 
 import warnings
 
-import numpy as np
-import pytest
-from hypothesis import assume, given
-from hypothesis import strategies as st
-
 import _drift
 import _render
 import drift_reference
+import numpy as np
+import pytest
 import render_reference
+from hypothesis import given
+from hypothesis import strategies as st
 
 f32 = np.float32
-WILD = [np.bool_, np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint32, np.uint64, np.float16,
-        np.float32, np.float64, np.complex64, np.object_]
+WILD = [
+    np.bool_,
+    np.int8,
+    np.int16,
+    np.int32,
+    np.int64,
+    np.uint8,
+    np.uint32,
+    np.uint64,
+    np.float16,
+    np.float32,
+    np.float64,
+    np.complex64,
+    np.object_,
+]
 SPECIAL = [0.0, -0.0, 1.0, -1.0, 1e-30, 1e30, 3e38, -3e38, 1e300, np.nan, np.inf, -np.inf]
 
 
@@ -79,9 +91,11 @@ def drift_case(draw):
         mu=values(draw, shape_near(draw, (n_seg, 3)), draw(st.sampled_from([np.float64] + WILD)), -50, 50),
     )
     arrays = {k: layout(draw, v) for k, v in arrays.items()}
-    scalars = dict(sigma=draw(st.sampled_from([1.0, 0.5, 0.0, -2.0, np.nan, 1e200])),
-                   sigma_factor=draw(st.sampled_from([2.0, 1.0, 1e-3])),
-                   n_threads=draw(st.integers(-3, 3 * pairs + 3)))
+    scalars = dict(
+        sigma=draw(st.sampled_from([1.0, 0.5, 0.0, -2.0, np.nan, 1e200])),
+        sigma_factor=draw(st.sampled_from([2.0, 1.0, 1e-3])),
+        n_threads=draw(st.integers(-3, 3 * pairs + 3)),
+    )
     return arrays, scalars, draw(st.sampled_from([0.0, 1.0, 3.0, -1.0, np.nan]))
 
 
@@ -133,13 +147,12 @@ def drift_expectation(a):
 
 
 def snapshot(arrays):
-    return {k: (np.asarray(v).dtype, np.asarray(v).tobytes()) for k, v in arrays.items()
-            if isinstance(v, np.ndarray)}
+    return {k: (np.asarray(v).dtype, np.asarray(v).tobytes()) for k, v in arrays.items() if isinstance(v, np.ndarray)}
 
 
 def same_bits(a, b):
     if isinstance(a, tuple):
-        return len(a) == len(b) and all(same_bits(x, y) for x, y in zip(a, b))
+        return len(a) == len(b) and all(same_bits(x, y) for x, y in zip(a, b, strict=True))
     if a is None or b is None:
         return a is None and b is None
     return np.asarray(a, np.float64).tobytes() == np.asarray(b, np.float64).tobytes()
@@ -151,8 +164,11 @@ def test_drift_functions_on_arbitrary_input(case, cost):
     before = snapshot(arrays)
     args = [arrays[k] for k in ("coords", "times", "idx_i", "idx_j", "mu")]
     s, sf, k = scalars["sigma"], scalars["sigma_factor"], scalars["n_threads"]
-    call = (lambda: _drift.cost_and_gradient(*args, s, sf, cutoff, k)) if cost else \
-        (lambda: _drift.overlap_per_segment(*args, s, sf, k))
+    call = (
+        (lambda: _drift.cost_and_gradient(*args, s, sf, cutoff, k))
+        if cost
+        else (lambda: _drift.overlap_per_segment(*args, s, sf, k))
+    )
     types = drift_conversion(arrays)
     if types is None:
         with pytest.raises(TypeError, match="incompatible function arguments"):
@@ -165,11 +181,17 @@ def test_drift_functions_on_arbitrary_input(case, cost):
             assert str(info.value) == message
         else:
             coord_t, _ = types
-            values_ = [np.asarray(arrays["coords"]).astype(coord_t), *(np.asarray(a).astype(np.int64) for a in args[1:4]),
-                       np.asarray(arrays["mu"]).astype(np.float64)]
+            values_ = [
+                np.asarray(arrays["coords"]).astype(coord_t),
+                *(np.asarray(a).astype(np.int64) for a in args[1:4]),
+                np.asarray(arrays["mu"]).astype(np.float64),
+            ]
             with np.errstate(all="ignore"):
-                want = (drift_reference.cost_and_gradient(*values_, s, sf, cutoff, k) if cost
-                        else drift_reference.overlap_per_segment(*values_, s, sf, k))
+                want = (
+                    drift_reference.cost_and_gradient(*values_, s, sf, cutoff, k)
+                    if cost
+                    else drift_reference.overlap_per_segment(*values_, s, sf, k)
+                )
             assert same_bits(call(), want)
     assert snapshot(arrays) == before
 
@@ -194,7 +216,9 @@ def render_case(draw):
         x0=draw(st.sampled_from([0.0, -1.5, 0.1, 1e300, np.nan])),
         y0=draw(st.sampled_from([0.0, 2.25, -0.1])),
         pixelsize=draw(st.sampled_from([1.0, 0.75, 2.0, 0.0, -1.0, np.nan, 1e-50, np.inf])),
-        nx=draw(st.integers(-1, 12)), ny=draw(st.integers(-1, 12)), gaussian=gaussian,
+        nx=draw(st.integers(-1, 12)),
+        ny=draw(st.integers(-1, 12)),
+        gaussian=gaussian,
         roiks=draw(st.sampled_from([2.7, 0.0, -0.5, 1.0, 6.0])),
         max_halfwidth=draw(st.sampled_from([512, 0, -1, 2, 7])),
         n_threads=draw(st.integers(-3, 16)),
@@ -222,8 +246,11 @@ def render_expectation(a, s):
     if stride(w, "weight") == "weight":
         return "weight must have one value per localization, or one in total"
     if s["gaussian"] and stride(sy, "sigma") != stride(sx, "sigma"):
-        return ("sigma must have one value per localization, or one in total" if stride(sy, "sigma") == "sigma"
-                else "sigma_x and sigma_y must broadcast alike")
+        return (
+            "sigma must have one value per localization, or one in total"
+            if stride(sy, "sigma") == "sigma"
+            else "sigma_x and sigma_y must broadcast alike"
+        )
     return None
 
 
@@ -233,8 +260,18 @@ def test_render_on_arbitrary_input(case):
     before = snapshot(arrays)
     converted = {k: forced(v, np.float32) for k, v in arrays.items()}
     names = ("x", "y", "sigma_x", "sigma_y", "weight", "color")
-    call = lambda: _render.render(*(arrays[k] for k in names), s["x0"], s["y0"], s["pixelsize"], s["nx"], s["ny"],
-                                  s["gaussian"], s["roiks"], s["max_halfwidth"], s["n_threads"])
+    call = lambda: _render.render(
+        *(arrays[k] for k in names),
+        s["x0"],
+        s["y0"],
+        s["pixelsize"],
+        s["nx"],
+        s["ny"],
+        s["gaussian"],
+        s["roiks"],
+        s["max_halfwidth"],
+        s["n_threads"],
+    )
     if any(v is None for v in converted.values()):
         with pytest.raises(TypeError, match="incompatible function arguments"):
             call()
@@ -248,8 +285,17 @@ def test_render_on_arbitrary_input(case):
             with np.errstate(all="ignore"), warnings.catch_warnings():
                 warnings.simplefilter("ignore")
                 x0, y0, px, roiks = (f32(s[k]) for k in ("x0", "y0", "pixelsize", "roiks"))
-                want = render_reference.render(*(converted[k] for k in names), x0, y0, px, s["nx"], s["ny"],
-                                               s["gaussian"], roiks, s["max_halfwidth"])
+                want = render_reference.render(
+                    *(converted[k] for k in names),
+                    x0,
+                    y0,
+                    px,
+                    s["nx"],
+                    s["ny"],
+                    s["gaussian"],
+                    roiks,
+                    s["max_halfwidth"],
+                )
             got = call()
             assert got[2] == want[2] and type(got[2]) is int
             assert got[0].tobytes() == want[0].tobytes()

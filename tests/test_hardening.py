@@ -8,11 +8,10 @@ import subprocess
 import sys
 import textwrap
 
-import numpy as np
-import pytest
-
 import _drift
 import _render
+import numpy as np
+import pytest
 from drift_reference import cost_and_gradient as reference_cost
 
 SANITIZED = bool(os.environ.get("NIMBRA_SANITIZED"))
@@ -21,8 +20,9 @@ SANITIZED = bool(os.environ.get("NIMBRA_SANITIZED"))
 def run(code, timeout=120):
     """Runs `code` in a fresh interpreter; returns its standard output, after
     checking that it exited normally."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+    )
     assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
 
@@ -108,8 +108,10 @@ print(out)
 """
 
 
-@pytest.mark.skipif(not sys.platform.startswith("linux") or os.uname().machine != "x86_64",
-                    reason="feenableexcept and the flag values of x86-64 Linux")
+@pytest.mark.skipif(
+    not sys.platform.startswith("linux") or os.uname().machine != "x86_64",
+    reason="feenableexcept and the flag values of x86-64 Linux",
+)
 def test_floating_point_traps_are_never_raised_by_vector_code():
     # Regression: with traps enabled, a pair 1e200 apart and a Gaussian render
     # of a few points died of SIGFPE: vector lanes evaluated branches (and
@@ -161,7 +163,9 @@ def test_fork_during_the_first_call(module):
 def test_no_pairs_need_no_slots():
     # Regression: P = 0 with n_threads = 2**31 - 1 made 2**31 - 1 slots of a
     # (200, 3) gradient (17 GB of address space, or MemoryError).
-    out = run(LIMIT_ADDRESS_SPACE + """
+    out = run(
+        LIMIT_ADDRESS_SPACE
+        + """
         import numpy as np
         import _drift
         limit_address_space(256 << 20)
@@ -171,7 +175,8 @@ def test_no_pairs_need_no_slots():
         stats = _drift.overlap_per_segment(np.zeros((10, 3)), np.zeros(10, np.int64), none, none,
                                            np.zeros((200, 3)), 1.0, 2.0, 2**31 - 1)
         print(cost, grad.shape, not grad.any(), [s.shape for s in stats], not any(s.any() for s in stats))
-    """.replace("\n        ", "\n"))
+    """.replace("\n        ", "\n")
+    )
     assert out.split() == ["0.0", "(200,", "3)", "True", "[(200,),", "(200,),", "(200,)]", "True"]
 
 
@@ -182,8 +187,10 @@ def test_more_chunks_than_threads_keep_their_bits(drift_case):
     n_pairs = len(drift_case["idx_i"])
     args = [drift_case[k] for k in ("coords", "times", "idx_i", "idx_j", "mu")]
     for k in (n_pairs // 2, n_pairs):
-        assert _drift.cost_and_gradient(*args, 1.0, 2.0, 0.0, k)[1].tobytes() == \
-            reference_cost(*args, 1.0, 2.0, 0.0, k)[1].tobytes()
+        assert (
+            _drift.cost_and_gradient(*args, 1.0, 2.0, 0.0, k)[1].tobytes()
+            == reference_cost(*args, 1.0, 2.0, 0.0, k)[1].tobytes()
+        )
     rng = np.random.default_rng(3)
     x = rng.uniform(0, 3, 200).astype(np.float32)
     y = rng.uniform(0, 5000, 200).astype(np.float32)
@@ -193,14 +200,19 @@ def test_more_chunks_than_threads_keep_their_bits(drift_case):
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory needs far more address space")
-@pytest.mark.parametrize("call", [
-    "_render.render(x, x, 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 8, 8, False)",
-    "_drift.cost_and_gradient(c, t, i, i, mu, 1.0, 2.0)",
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        "_render.render(x, x, 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 8, 8, False)",
+        "_drift.cost_and_gradient(c, t, i, i, mu, 1.0, 2.0)",
+    ],
+)
 def test_out_of_memory_in_an_argument_is_memory_error(call):
     # Regression: a conversion that ran out of memory was cleared like a
     # refusal, and the call failed with "incompatible function arguments".
-    out = run(LIMIT_ADDRESS_SPACE + f"""
+    out = run(
+        LIMIT_ADDRESS_SPACE
+        + f"""
 import numpy as np
 import _drift, _render
 x = np.zeros(100_000_000)[::2]            # 50 M doubles, not contiguous
@@ -212,7 +224,8 @@ try:
     print("no error")
 except MemoryError:
     print("MemoryError")
-""")
+"""
+    )
     assert out.strip() == "MemoryError"
 
 
@@ -221,7 +234,9 @@ def test_address_space_exhausted_during_a_call():
     # Regression: with no address space left, a worker's first throw (a bad
     # index) or allocation (Gaussian scratch) aborted the process with
     # "cannot allocate memory for thread-local data".
-    out = run(LIMIT_ADDRESS_SPACE + """
+    out = run(
+        LIMIT_ADDRESS_SPACE
+        + """
 import numpy as np
 import _drift, _render
 x = np.random.default_rng(0).uniform(0, 512, 100_000).astype(np.float32)
@@ -243,7 +258,8 @@ for call in calls:
         print("result")
     except (MemoryError, ValueError, RuntimeError) as error:
         print(type(error).__name__)
-""")
+"""
+    )
     first, second = out.split()
     assert first in {"result", "MemoryError", "RuntimeError"}
     assert second in {"ValueError", "MemoryError", "RuntimeError"}

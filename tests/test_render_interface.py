@@ -1,10 +1,9 @@
 """What Python sees of _render: docstrings, parameters and defaults, argument
 conversion, and the checks with their messages and order."""
 
+import _render
 import numpy as np
 import pytest
-
-import _render
 import render_reference as ref
 
 ARRAYS = ("x", "y", "sigma_x", "sigma_y", "weight", "color")
@@ -19,7 +18,12 @@ def small_case(n=5, color=True, seed=0):
         sigma_y=rng.uniform(0.3, 1.2, n).astype(np.float32),
         weight=rng.uniform(0.5, 2, n).astype(np.float32),
         color=rng.uniform(0, 1, (n, 3)).astype(np.float32) if color else np.zeros((0, 3), np.float32),
-        x0=0.0, y0=0.0, pixelsize=1.0, nx=8, ny=6, gaussian=True,
+        x0=0.0,
+        y0=0.0,
+        pixelsize=1.0,
+        nx=8,
+        ny=6,
+        gaussian=True,
     )
 
 
@@ -39,12 +43,14 @@ def test_docstrings():
     flt = "typing.SupportsFloat | typing.SupportsIndex"
     integer = "typing.SupportsInt | typing.SupportsIndex"
     signature = (
-        "render(" + ", ".join(f"{a}: {arr}" for a in ARRAYS)
+        "render("
+        + ", ".join(f"{a}: {arr}" for a in ARRAYS)
         + f", x0: {flt}, y0: {flt}, pixelsize: {flt}, nx: {integer}, ny: {integer}, gaussian: bool, "
         f"roiks: {flt} = 2.700000047683716, max_halfwidth: {integer} = 512, n_threads: {integer} = 0) -> tuple"
     )
     assert _render.render.__doc__ == (
-        signature + "\n\nRender localizations; returns (weight, color or None, n_localizations).\n")
+        signature + "\n\nRender localizations; returns (weight, color or None, n_localizations).\n"
+    )
     assert {k for k in vars(_render) if not k.startswith("__")} == {"render"}
 
 
@@ -78,7 +84,7 @@ def test_scalars_are_single_precision():
     a = _render.render(**{**case, "x0": 0.1, "gaussian": False})
     b = _render.render(**{**case, "x0": float(np.float32(0.1)), "gaussian": False})
     assert_same_render(a, b)
-    huge = _render.render(**{**case, "x0": 1e300})   # beyond float32: -inf positions, skipped
+    huge = _render.render(**{**case, "x0": 1e300})  # beyond float32: -inf positions, skipped
     assert huge[2] == 0 and not huge[0].any()
 
 
@@ -93,8 +99,15 @@ def test_scalars_are_single_precision():
         (dict(nx=np.float32(8.0)), dict(nx=8)),
         (dict(n_threads=True), dict(n_threads=1)),
     ],
-    ids=["gaussian-1", "gaussian-none", "gaussian-numpy-bool", "gaussian-float", "nx-numpy-int",
-         "nx-numpy-float32", "threads-bool"],
+    ids=[
+        "gaussian-1",
+        "gaussian-none",
+        "gaussian-numpy-bool",
+        "gaussian-float",
+        "nx-numpy-int",
+        "nx-numpy-float32",
+        "threads-bool",
+    ],
 )
 def test_scalar_conversions(change, same_as):
     case = small_case()
@@ -103,8 +116,15 @@ def test_scalar_conversions(change, same_as):
 
 @pytest.mark.parametrize(
     "change",
-    [dict(gaussian="yes"), dict(gaussian=[1]), dict(nx=8.0), dict(ny=2**31), dict(x=[[1], [2, 3]]),
-     dict(x="abc"), dict(extra=1)],
+    [
+        dict(gaussian="yes"),
+        dict(gaussian=[1]),
+        dict(nx=8.0),
+        dict(ny=2**31),
+        dict(x=[[1], [2, 3]]),
+        dict(x="abc"),
+        dict(extra=1),
+    ],
     ids=["gaussian-str", "gaussian-list", "nx-float", "ny-too-big", "ragged", "text", "unknown-keyword"],
 )
 def test_arguments_that_do_not_load(change):
@@ -133,7 +153,7 @@ CHECK_CASES = [
     (dict(x=np.zeros((4, 1))), POS_MSG),
     (dict(y=np.zeros(3)), POS_MSG),
     (dict(x=np.float32(1.0), y=np.float32(1.0)), POS_MSG),
-    (dict(y=np.zeros(3), nx=0), POS_MSG),            # the first failing check decides
+    (dict(y=np.zeros(3), nx=0), POS_MSG),  # the first failing check decides
     (dict(nx=0), SIZE_MSG),
     (dict(ny=-3), SIZE_MSG),
     (dict(nx=0, pixelsize=0.0), SIZE_MSG),
@@ -143,12 +163,12 @@ CHECK_CASES = [
     (dict(pixelsize=0.0, color=np.zeros((4, 4))), PIX_MSG),
     # Regression: an infinite pixel size put every finite localization into pixel (0, 0).
     (dict(pixelsize=float("inf")), FINITE_MSG),
-    (dict(pixelsize=1e39), FINITE_MSG),              # inf in single precision
+    (dict(pixelsize=1e39), FINITE_MSG),  # inf in single precision
     (dict(pixelsize=float("-inf")), PIX_MSG),
     (dict(color=np.zeros((4, 4))), COLOR_MSG),
     (dict(color=np.zeros(12)), COLOR_MSG),
     (dict(color=np.zeros((5, 3))), COLOR_MSG),
-    (dict(color=None), COLOR_MSG),                   # NumPy makes a one-element array of None
+    (dict(color=None), COLOR_MSG),  # NumPy makes a one-element array of None
     (dict(color=np.zeros((4, 4)), weight=np.zeros(3)), COLOR_MSG),
     (dict(sigma_x=np.zeros(3)), SIGMA_MSG),
     (dict(sigma_x=np.zeros(3), weight=np.zeros(3)), SIGMA_MSG),
@@ -168,8 +188,20 @@ CHECK_CASES = [
 
 @pytest.mark.parametrize("change,message", CHECK_CASES)
 def test_checks_in_order(change, message):
-    case = dict(x=N4, y=N4, sigma_x=N4, sigma_y=N4, weight=N4, color=np.zeros((4, 3)),
-                x0=0.0, y0=0.0, pixelsize=1.0, nx=3, ny=3, gaussian=True)
+    case = dict(
+        x=N4,
+        y=N4,
+        sigma_x=N4,
+        sigma_y=N4,
+        weight=N4,
+        color=np.zeros((4, 3)),
+        x0=0.0,
+        y0=0.0,
+        pixelsize=1.0,
+        nx=3,
+        ny=3,
+        gaussian=True,
+    )
     case.update(change)
     if message is None:
         _render.render(**case)

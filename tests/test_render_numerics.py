@@ -2,10 +2,9 @@
 both paths and for every band split, the pixel grid, the half-width rule,
 the count rule, clipping and colour."""
 
+import _render
 import numpy as np
 import pytest
-
-import _render
 import render_reference as ref
 from test_render_interface import assert_same_render
 
@@ -17,16 +16,21 @@ def scene(n=150, nx=23, ny=17, seed=1, color=True, per_loc_sigma=True):
     rng = np.random.default_rng(seed)
     x = rng.uniform(-3, nx + 3, n).astype(f32)
     y = rng.uniform(-3, ny + 3, n).astype(f32)
-    x[:10] = np.floor(x[:10])                     # exactly on pixel edges
+    x[:10] = np.floor(x[:10])  # exactly on pixel edges
     x[10], y[11], x[12] = np.nan, np.inf, -np.inf
     m = n if per_loc_sigma else 1
     return dict(
-        x=x * f32(0.5), y=y * f32(0.5),           # pixelsize 0.5
+        x=x * f32(0.5),
+        y=y * f32(0.5),  # pixelsize 0.5
         sigma_x=rng.uniform(0.05, 1.5, m).astype(f32),
         sigma_y=rng.uniform(0.05, 1.5, m).astype(f32),
         weight=rng.uniform(-0.5, 2, n).astype(f32),
         color=rng.uniform(0, 1, (n, 3)).astype(f32) if color else np.zeros((0, 3), f32),
-        x0=0.0, y0=0.0, pixelsize=0.5, nx=nx, ny=ny,
+        x0=0.0,
+        y0=0.0,
+        pixelsize=0.5,
+        nx=nx,
+        ny=ny,
     )
 
 
@@ -47,7 +51,8 @@ def test_gaussians_straddling_bands_with_long_windows():
     expected = ref.render(**case, gaussian=True, roiks=3.5, max_halfwidth=9)
     for n_threads in (1, 2, 3, 7, 40):
         assert_same_render(
-            _render.render(**case, gaussian=True, roiks=3.5, max_halfwidth=9, n_threads=n_threads), expected)
+            _render.render(**case, gaussian=True, roiks=3.5, max_halfwidth=9, n_threads=n_threads), expected
+        )
 
 
 def one(x, y, sigma=0.0, weight=1.0, nx=11, ny=11, **kw):
@@ -70,21 +75,23 @@ def test_non_finite_and_far_positions_are_skipped():
     x = [np.nan, np.inf, 2.0, 3e38, 1.0]
     y = [1.0, 1.0, -np.inf, 1.0, 1.0]
     image, _, count = _render.render(x, y, [], [], [1.0], [], 0.0, 0.0, 1e-30, 4, 4, False)
-    assert count == 0 and not image.any()   # 1.0 / 1e-30 overflows float32 to infinity
+    assert count == 0 and not image.any()  # 1.0 / 1e-30 overflows float32 to infinity
     image, _, count = _render.render(x, y, [], [], [1.0], [], 0.0, 0.0, 1.0, 4, 4, False)
     assert count == 1 and image[1, 1] == 1.0
 
 
 def test_colour_accumulates_weighted_sums():
-    image, color, count = _render.render([1.5, 1.2], [0.5, 0.7], [], [], [1.0, 2.0],
-                                         [[1, 0, 0], [0, 0, 1]], 0.0, 0.0, 1.0, 3, 2, False)
+    image, color, count = _render.render(
+        [1.5, 1.2], [0.5, 0.7], [], [], [1.0, 2.0], [[1, 0, 0], [0, 0, 1]], 0.0, 0.0, 1.0, 3, 2, False
+    )
     assert count == 2 and image[0, 1] == 3.0 and color[0, 1].tolist() == [1.0, 0.0, 2.0]
     assert np.count_nonzero(image) == 1 and np.count_nonzero(color) == 2
 
 
 def test_counts_ignore_the_weight():
-    image, _, count = _render.render([0.5, 1.5, 2.5], [0.5] * 3, [], [], [0.0, -1.0, np.nan], [],
-                                     0.0, 0.0, 1.0, 3, 1, False)
+    image, _, count = _render.render(
+        [0.5, 1.5, 2.5], [0.5] * 3, [], [], [0.0, -1.0, np.nan], [], 0.0, 0.0, 1.0, 3, 1, False
+    )
     assert count == 3 and image[0, 0] == 0.0 and image[0, 1] == -1.0 and np.isnan(image[0, 2])
 
 
@@ -92,8 +99,12 @@ def test_broadcast_rule():
     case = scene(n=24, color=False)
     base = _render.render(**case, gaussian=True)
     for shape in [(24, 1), (1, 24), (4, 6), (2, 3, 4)]:
-        reshaped = {**case, "weight": case["weight"].reshape(shape),
-                    "sigma_x": case["sigma_x"].reshape(shape), "sigma_y": case["sigma_y"].reshape(shape)}
+        reshaped = {
+            **case,
+            "weight": case["weight"].reshape(shape),
+            "sigma_x": case["sigma_x"].reshape(shape),
+            "sigma_y": case["sigma_y"].reshape(shape),
+        }
         assert_same_render(_render.render(**reshaped, gaussian=True), base)
     scalar = {**case, "weight": f32(0.75), "sigma_x": [[0.4]], "sigma_y": np.array([0.4])}
     expanded = {**case, "weight": np.full(24, 0.75), "sigma_x": np.full(24, 0.4), "sigma_y": np.full(24, 0.4)}
@@ -119,26 +130,40 @@ def test_unit_width_kernel_and_its_normalised_outer_product():
 @pytest.mark.parametrize(
     "sigma,roiks,max_halfwidth,half",
     [
-        (1.0, 2.7, 512, 3), (2.0, 2.7, 512, 6), (0.5, 2.7, 512, 2), (0.3, 2.7, 512, 1),
-        (0.011, 2.7, 512, 1), (0.01, 2.7, 512, 0), (0.0, 2.7, 512, 0), (-1.0, 2.7, 512, 0),
-        (np.nan, 2.7, 512, 0), (np.inf, 2.7, 512, 0), (200.0, 2.7, 512, 512),
-        (1.0, 0.0, 512, 1), (1.0, -0.5, 512, 0), (1.0, -5.0, 512, 0),
-        (5.0, 2.7, 0, 0), (5.0, 2.7, 4, 4), (1e9, 2.7, 2**31 - 1, 0),   # t beyond 32 bits
+        (1.0, 2.7, 512, 3),
+        (2.0, 2.7, 512, 6),
+        (0.5, 2.7, 512, 2),
+        (0.3, 2.7, 512, 1),
+        (0.011, 2.7, 512, 1),
+        (0.01, 2.7, 512, 0),
+        (0.0, 2.7, 512, 0),
+        (-1.0, 2.7, 512, 0),
+        (np.nan, 2.7, 512, 0),
+        (np.inf, 2.7, 512, 0),
+        (200.0, 2.7, 512, 512),
+        (1.0, 0.0, 512, 1),
+        (1.0, -0.5, 512, 0),
+        (1.0, -5.0, 512, 0),
+        (5.0, 2.7, 0, 0),
+        (5.0, 2.7, 4, 4),
+        (1e9, 2.7, 2**31 - 1, 0),  # t beyond 32 bits
     ],
 )
 def test_half_width_rule(sigma, roiks, max_halfwidth, half):
     # A NaN weight marks every pixel of the window, even where the kernel is 0.
     width = 1101
-    image, _, count = _render.render([550.5], [0.5], [sigma], [0.0], [np.nan], [], 0.0, 0.0, 1.0, width, 1,
-                                     True, roiks, max_halfwidth)
+    image, _, count = _render.render(
+        [550.5], [0.5], [sigma], [0.0], [np.nan], [], 0.0, 0.0, 1.0, width, 1, True, roiks, max_halfwidth
+    )
     assert count == 1
     columns = np.flatnonzero(np.isnan(image[0]))
     assert columns.tolist() == list(range(550 - half, 551 + half))
 
 
 def test_negative_max_halfwidth_deposits_only_point_like_localizations():
-    image, _, count = _render.render([2.5, 5.5], [2.5, 5.5], [1.0, 0.005], [0.005, 0.0], [1.0, 2.0], [],
-                                     0.0, 0.0, 1.0, 8, 8, True, 2.7, -1)
+    image, _, count = _render.render(
+        [2.5, 5.5], [2.5, 5.5], [1.0, 0.005], [0.005, 0.0], [1.0, 2.0], [], 0.0, 0.0, 1.0, 8, 8, True, 2.7, -1
+    )
     assert count == 2 and np.count_nonzero(image) == 1 and image[5, 5] == 2.0
 
 
@@ -159,9 +184,11 @@ def test_window_reaching_in_from_outside_adds_weight_but_is_not_counted():
 
 def test_border_clipping_loses_weight_band_clipping_does_not():
     corner = _render.render([0.5], [0.5], [0.7], [0.7], [1.0], [], 0.0, 0.0, 1.0, 9, 9, True)[0]
-    assert np.count_nonzero(corner) == 9 and corner.sum() < 0.9     # h = 2: 9 of 25 pixels
-    middle = [_render.render([4.5], [4.5], [0.7], [0.7], [1.0], [], 0.0, 0.0, 1.0, 9, 9, True,
-                             n_threads=k)[0] for k in (1, 2, 9)]
+    assert np.count_nonzero(corner) == 9 and corner.sum() < 0.9  # h = 2: 9 of 25 pixels
+    middle = [
+        _render.render([4.5], [4.5], [0.7], [0.7], [1.0], [], 0.0, 0.0, 1.0, 9, 9, True, n_threads=k)[0]
+        for k in (1, 2, 9)
+    ]
     assert abs(float(middle[0].sum(dtype=np.float64)) - 1.0) < 1e-6
     assert all(m.tobytes() == middle[0].tobytes() for m in middle)
 
@@ -171,17 +198,19 @@ def test_huge_half_widths_do_not_wrap():
     # their bounds stay right in 64 bits, and a window that misses the image
     # costs nothing.
     big = 2**31 - 1
-    image, _, count = _render.render([3e9, -3e9, 5.0], [0.5, 0.5, 3e9], [1e8], [0.0], [1.0], [],
-                                     0.0, 0.0, 1.0, 4, 2, True, 2.7, big, 2)
+    image, _, count = _render.render(
+        [3e9, -3e9, 5.0], [0.5, 0.5, 3e9], [1e8], [0.0], [1.0], [], 0.0, 0.0, 1.0, 4, 2, True, 2.7, big, 2
+    )
     assert count == 0 and not image.any()
 
 
 def test_image_height_near_the_32_bit_limit():
     # ny - 1 + n_threads and the band bounds pass 2^31 here (an 8 GB image).
     ny = 2**31 - 1
-    last = 2**31 - 128                         # the highest row a float32 position can name
-    image, _, count = _render.render([0.5, 0.5, 0.5], [0.5, last + 0.5, 2.0**31], [], [], [1.0], [],
-                                     0.0, 0.0, 1.0, 1, ny, False, n_threads=2)
+    last = 2**31 - 128  # the highest row a float32 position can name
+    image, _, count = _render.render(
+        [0.5, 0.5, 0.5], [0.5, last + 0.5, 2.0**31], [], [], [1.0], [], 0.0, 0.0, 1.0, 1, ny, False, n_threads=2
+    )
     assert count == 2 and image[0, 0] == 1.0 and image[last, 0] == 1.0
 
 
@@ -193,9 +222,19 @@ def test_kernel_values_over_every_range_of_erf():
     rng = np.random.default_rng(21)
     n = 400
     x = rng.uniform(5, 195, n).astype(f32)
-    case = dict(x=x, y=np.full(n, 0.5, f32), sigma_x=np.exp(rng.uniform(np.log(0.02), np.log(40), n)).astype(f32),
-                sigma_y=np.zeros(n, f32), weight=rng.uniform(0.5, 2, n).astype(f32), color=np.zeros((0, 3), f32),
-                x0=0.0, y0=0.0, pixelsize=1.0, nx=200, ny=1)
+    case = dict(
+        x=x,
+        y=np.full(n, 0.5, f32),
+        sigma_x=np.exp(rng.uniform(np.log(0.02), np.log(40), n)).astype(f32),
+        sigma_y=np.zeros(n, f32),
+        weight=rng.uniform(0.5, 2, n).astype(f32),
+        color=np.zeros((0, 3), f32),
+        x0=0.0,
+        y0=0.0,
+        pixelsize=1.0,
+        nx=200,
+        ny=1,
+    )
     for roiks in (0.5, 2.7, 9.0):
         expected = ref.render(**case, gaussian=True, roiks=f32(roiks), max_halfwidth=100)
         assert_same_render(_render.render(**case, gaussian=True, roiks=roiks, max_halfwidth=100), expected)

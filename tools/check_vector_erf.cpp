@@ -18,7 +18,8 @@ int main() {
     for (std::uint32_t sign : {0u, 0x80000000u})
         for (std::uint64_t start = 0; start < magnitudes; start += x.size()) {
             const std::size_t m = std::min<std::uint64_t>(x.size(), magnitudes - start);
-            for (std::size_t k = 0; k < m; ++k) x[k] = std::bit_cast<float>(static_cast<std::uint32_t>(start + k) | sign);
+            for (std::size_t k = 0; k < m; ++k)
+                x[k] = std::bit_cast<float>(static_cast<std::uint32_t>(start + k) | sign);
             for (std::size_t k = 0; k < m; k += 8) {
                 std::feclearexcept(FE_ALL_EXCEPT);
                 erf_block_avx2(x.data() + k, y.data() + k, 8);

@@ -20,10 +20,18 @@ int main() {
             state = state * 6364136223846793005ull + 1442695040888963407ull;
             const double u = static_cast<double>(state >> 11) * 0x1p-53;
             switch (round % 4) {
-                case 0: v = -750.0 * u; break;
-                case 1: v = -8.0 * u; break;
-                case 2: v = 720.0 * u - 10.0; break;
-                default: v = std::bit_cast<double>(state); break;
+                case 0:
+                    v = -750.0 * u;
+                    break;
+                case 1:
+                    v = -8.0 * u;
+                    break;
+                case 2:
+                    v = 720.0 * u - 10.0;
+                    break;
+                default:
+                    v = std::bit_cast<double>(state);
+                    break;
             }
         }
         for (std::size_t k = 0; k < x.size(); k += 4) {

@@ -19,7 +19,7 @@ extern void *__libc_realloc(void *, size_t);
 extern void *__libc_memalign(size_t, size_t);
 extern void __libc_free(void *);
 
-static volatile int thread_countdown = 0;   /* the n-th start from arming fails */
+static volatile int thread_countdown = 0; /* the n-th start from arming fails */
 static volatile int join_countdown = 0;
 static volatile int alloc_countdown = 0;
 static volatile size_t alloc_min_bytes = 0;
@@ -27,17 +27,23 @@ static volatile int failures = 0;
 static volatile int starts = 0;
 static volatile int fail_in_workers = 0;
 static volatile int fail_between_starts = 0;
-static volatile int refused = 0;          /* allocations refused by the two modes */
+static volatile int refused = 0; /* allocations refused by the two modes */
 static __thread int in_worker = 0;
 static __thread int between_starts = 0;
 
 void nimbra_fail_thread_start(int nth) { thread_countdown = nth; }
 void nimbra_fail_thread_join(int nth) { join_countdown = nth; }
-void nimbra_fail_allocation(size_t min_bytes, int nth) { alloc_min_bytes = min_bytes; alloc_countdown = nth; }
+void nimbra_fail_allocation(size_t min_bytes, int nth) {
+    alloc_min_bytes = min_bytes;
+    alloc_countdown = nth;
+}
 int nimbra_injected_failures(void) { return failures; }
 int nimbra_thread_starts(void) { return starts; }
 void nimbra_fail_worker_allocations(int on) { fail_in_workers = on; }
-void nimbra_fail_allocations_between_starts(int on) { fail_between_starts = on; between_starts = 0; }
+void nimbra_fail_allocations_between_starts(int on) {
+    fail_between_starts = on;
+    between_starts = 0;
+}
 int nimbra_refused_allocations(void) { return refused; }
 
 static int fires(volatile int *countdown) {
@@ -60,7 +66,10 @@ static int alloc_fails(size_t bytes) {
     return refuses() || (bytes >= alloc_min_bytes && alloc_countdown > 0 && fires(&alloc_countdown));
 }
 
-struct start { void *(*f)(void *); void *arg; };
+struct start {
+    void *(*f)(void *);
+    void *arg;
+};
 
 static void *worker(void *p) {
     struct start s = *(struct start *)p;
@@ -77,10 +86,12 @@ int pthread_create(pthread_t *t, const pthread_attr_t *a, void *(*f)(void *), vo
     if (!s) return EAGAIN;
     s->f = f;
     s->arg = arg;
-    between_starts = 0;   /* what the start itself allocates is the system's */
+    between_starts = 0; /* what the start itself allocates is the system's */
     int rc = real(t, a, worker, s);
-    if (rc) __libc_free(s);
-    else __atomic_add_fetch(&starts, 1, __ATOMIC_SEQ_CST);
+    if (rc)
+        __libc_free(s);
+    else
+        __atomic_add_fetch(&starts, 1, __ATOMIC_SEQ_CST);
     between_starts = fail_between_starts;
     return rc;
 }
@@ -94,7 +105,9 @@ int pthread_join(pthread_t t, void **ret) {
 }
 
 void *malloc(size_t n) { return alloc_fails(n) ? NULL : __libc_malloc(n); }
-void *calloc(size_t k, size_t n) { return (n && k > (size_t)-1 / n) || alloc_fails(k * n) ? NULL : __libc_calloc(k, n); }
+void *calloc(size_t k, size_t n) {
+    return (n && k > (size_t)-1 / n) || alloc_fails(k * n) ? NULL : __libc_calloc(k, n);
+}
 void *realloc(void *p, size_t n) { return alloc_fails(n) ? NULL : __libc_realloc(p, n); }
 void *memalign(size_t a, size_t n) { return alloc_fails(n) ? NULL : __libc_memalign(a, n); }
 void *aligned_alloc(size_t a, size_t n) { return alloc_fails(n) ? NULL : __libc_memalign(a, n); }

@@ -8,10 +8,9 @@ import json
 import os
 import time
 
-import numpy as np
-
 import _drift
 import _render
+import numpy as np
 
 lib = ctypes.CDLL(None)
 lib.nimbra_fail_allocation.argtypes = [ctypes.c_size_t, ctypes.c_int]
@@ -31,17 +30,53 @@ mu = np.zeros((50_000, 3))
 drift_args = (coords, times, idx_i, idx_j, mu, 1.0, 2.0)
 
 x = np.array([1000.5], np.float32)
-wide = (x, np.array([1.5], np.float32), np.array([1e5], np.float32), np.array([0.0], np.float32),
-        np.array([1.0], np.float32), np.zeros((0, 3), np.float32), 0.0, 0.0, 1.0, 300_000, 4, True, 2.7, 10**6)
-points = (rng.uniform(0, 64, 5000).astype(np.float32), rng.uniform(0, 64, 5000).astype(np.float32),
-          np.zeros(0, np.float32), np.zeros(0, np.float32), np.ones(1, np.float32), np.zeros((0, 3), np.float32),
-          0.0, 0.0, 1.0, 64, 64, False)
+wide = (
+    x,
+    np.array([1.5], np.float32),
+    np.array([1e5], np.float32),
+    np.array([0.0], np.float32),
+    np.array([1.0], np.float32),
+    np.zeros((0, 3), np.float32),
+    0.0,
+    0.0,
+    1.0,
+    300_000,
+    4,
+    True,
+    2.7,
+    10**6,
+)
+points = (
+    rng.uniform(0, 64, 5000).astype(np.float32),
+    rng.uniform(0, 64, 5000).astype(np.float32),
+    np.zeros(0, np.float32),
+    np.zeros(0, np.float32),
+    np.ones(1, np.float32),
+    np.zeros((0, 3), np.float32),
+    0.0,
+    0.0,
+    1.0,
+    64,
+    64,
+    False,
+)
 
 bad_i = idx_i.copy()
 bad_i[15_000] = n
-gaussians = (rng.uniform(0, 64, 5000).astype(np.float32), rng.uniform(0, 64, 5000).astype(np.float32),
-             np.float32(1.2), np.float32(0.7), np.ones(1, np.float32), rng.uniform(0, 1, (5000, 3)).astype(np.float32),
-             0.0, 0.0, 1.0, 64, 64, True)
+gaussians = (
+    rng.uniform(0, 64, 5000).astype(np.float32),
+    rng.uniform(0, 64, 5000).astype(np.float32),
+    np.float32(1.2),
+    np.float32(0.7),
+    np.ones(1, np.float32),
+    rng.uniform(0, 1, (5000, 3)).astype(np.float32),
+    0.0,
+    0.0,
+    1.0,
+    64,
+    64,
+    True,
+)
 calls = {
     "cost": lambda k: _drift.cost_and_gradient(*drift_args, 0.0, k),
     "overlap": lambda k: _drift.overlap_per_segment(*drift_args, k),
@@ -93,11 +128,15 @@ def outcome_of(function):
 def same(a, b):
     if isinstance(a, str) or isinstance(b, str):
         return a == b
-    return all((x is None and y is None) or np.array_equal(np.asarray(x), np.asarray(y)) for x, y in zip(a, b))
+    return all(
+        (x is None and y is None) or np.array_equal(np.asarray(x), np.asarray(y)) for x, y in zip(a, b, strict=True)
+    )
 
 
 expected = {(call, k): outcome_of(lambda: calls[call](k)) for _, call, k, _ in scenarios + modes}
-expected.update({(call, k): outcome_of(lambda: calls[call](k)) for call, k in [("overlap", 3), ("gaussians", 4), ("points", 2)]})
+expected.update(
+    {(call, k): outcome_of(lambda: calls[call](k)) for call, k in [("overlap", 3), ("gaussians", 4), ("points", 2)]}
+)
 baseline = tasks()
 report = {}
 for name, call, k, arm in modes:
@@ -105,8 +144,11 @@ for name, call, k, arm in modes:
     arm()
     got = outcome_of(lambda: calls[call](k))
     lib.nimbra_fail_worker_allocations(0), lib.nimbra_fail_allocations_between_starts(0)
-    report[name] = dict(refused=lib.nimbra_refused_allocations() - refused, same=same(got, expected[call, k]),
-                        outcome=got if isinstance(got, str) else "result")
+    report[name] = dict(
+        refused=lib.nimbra_refused_allocations() - refused,
+        same=same(got, expected[call, k]),
+        outcome=got if isinstance(got, str) else "result",
+    )
 
 # Every allocation of a call in turn: the n-th fails. Each outcome is a
 # MemoryError or the right result, and the process goes on.
@@ -116,7 +158,9 @@ for call, k in [("cost", 4), ("overlap", 3), ("gaussians", 4), ("points", 2)]:
         lib.nimbra_fail_allocation(0, nth)
         got = outcome_of(lambda: calls[call](k))
         lib.nimbra_fail_allocation(0, 0)
-        outcomes.add("result" if same(got, expected[call, k]) else got.split(":")[0] if isinstance(got, str) else "wrong")
+        outcomes.add(
+            "result" if same(got, expected[call, k]) else got.split(":")[0] if isinstance(got, str) else "wrong"
+        )
     report[f"{call}/every allocation"] = dict(outcomes=sorted(outcomes), threads_left=tasks() - baseline)
 
 # However many chunks, at most max(64, hardware threads) threads start.
@@ -138,8 +182,12 @@ for name, call, k, arm in scenarios:
     lib.nimbra_fail_thread_start(0), lib.nimbra_fail_thread_join(0), lib.nimbra_fail_allocation(0, 0)
     deadline = time.monotonic() + 5
     while tasks() > baseline and time.monotonic() < deadline:
-        time.sleep(0.01)   # a worker whose join was refused ends on its own
+        time.sleep(0.01)  # a worker whose join was refused ends on its own
     again = calls[call](k)
-    report[name] = dict(outcome=outcome, injected=injected, threads_left=tasks() - baseline,
-                        next_call_right=same(again, expected[call, k]))
+    report[name] = dict(
+        outcome=outcome,
+        injected=injected,
+        threads_left=tasks() - baseline,
+        next_call_right=same(again, expected[call, k]),
+    )
 print(json.dumps(report))
