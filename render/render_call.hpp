@@ -9,10 +9,7 @@
 #include <string>
 
 #include "../common/worker_threads.hpp"
-
-#if defined(__SSE4_1__) && !defined(NIMBRA_SCALAR_ONLY)
-#include <smmintrin.h>
-#endif
+#include "../vector/dispatch.hpp"
 
 namespace nimbra::render {
 
@@ -121,31 +118,14 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
         m += inside;
     };
     std::int64_t i = start;
-#if defined(__SSE4_1__) && !defined(NIMBRA_SCALAR_ONLY)
-    // Four at a time where the bounds are exact in single precision: the
-    // same subtraction, product and floor, then the bounds compared on the
-    // bits. For floats from +0 up, the bits as signed integers order as the
-    // values do; negative values, NaN and infinities fall outside, and no
-    // float compare can raise the invalid flag on a NaN. Adding +0 first
-    // turns a floor of -0 (column 0) into +0.
-    if (nx <= (1 << 24) && row1 <= (1 << 24)) {
-        const __m128 x0 = _mm_set1_ps(t.x0), y0 = _mm_set1_ps(t.y0), inv = _mm_set1_ps(t.inv_pixelsize);
-        const auto bits = [](std::int32_t whole) { return _mm_castps_si128(_mm_set1_ps(static_cast<float>(whole))); };
-        const __m128i lo = _mm_sub_epi32(bits(row0), _mm_set1_epi32(1)), hi = bits(row1);
-        const __m128i minus_one = _mm_set1_epi32(-1), width = bits(t.nx);
-        const __m128 zero = _mm_setzero_ps();
+#if defined(NIMBRA_PIXELS4)
+    // Four at a time where the bounds are exact in single precision.
+    if (nx <= nimbra::vector::pixel_finder4::largest_bound && row1 <= nimbra::vector::pixel_finder4::largest_bound) {
+        const nimbra::vector::pixel_finder4 find4(t.x0, t.y0, t.inv_pixelsize, t.nx, row0, row1);
         for (; i + 4 <= stop; i += 4) {
-            const __m128 fx = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(v.x + i), x0), inv)), zero);
-            const __m128 fy = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(v.y + i), y0), inv)), zero);
-            const __m128i bx = _mm_castps_si128(fx), by = _mm_castps_si128(fy);
-            const __m128i in_x = _mm_and_si128(_mm_cmpgt_epi32(bx, minus_one), _mm_cmpgt_epi32(width, bx));
-            const __m128i in_y = _mm_and_si128(_mm_cmpgt_epi32(by, lo), _mm_cmpgt_epi32(hi, by));
-            const __m128 in = _mm_castsi128_ps(_mm_and_si128(in_x, in_y));
-            const int mask = _mm_movemask_ps(in);
+            std::int32_t ix[4], iy[4];
+            const int mask = find4(v.x + i, v.y + i, ix, iy);
             if (mask == 0) continue;
-            alignas(16) std::int32_t ix[4], iy[4];
-            _mm_store_si128(reinterpret_cast<__m128i *>(ix), _mm_cvttps_epi32(_mm_and_ps(fx, in)));
-            _mm_store_si128(reinterpret_cast<__m128i *>(iy), _mm_cvttps_epi32(_mm_and_ps(fy, in)));
             for (int k = 0; k < 4; ++k) {
                 const bool inside = (mask >> k) & 1;
                 note(i + k, inside ? std::int64_t{iy[k]} * nx + ix[k] : 0, inside);

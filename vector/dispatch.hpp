@@ -1,5 +1,5 @@
 // The one place that picks the block functions the kernels call: exp over
-// doubles and erff over floats. A vector implementation is chosen only on a
+// doubles and erff over floats (and, at compile time, the pixel finder). A vector implementation is chosen only on a
 // processor that has its instructions and only after it has given the same
 // bits as the scalar routine on a set of test values; otherwise, and in a
 // build with NIMBRA_SCALAR_ONLY, the portable scalar.hpp runs.
@@ -25,6 +25,12 @@
 #if !defined(NIMBRA_SCALAR_ONLY) && defined(__x86_64__) && defined(__GNUC__)
 #define NIMBRA_VECTOR_X86 1
 #include "x86_avx2.hpp"
+#endif
+// The four-point pixel finder needs only what the build targets, so it is
+// chosen when compiling: NIMBRA_PIXELS4 says it exists.
+#if !defined(NIMBRA_SCALAR_ONLY) && defined(__SSE4_1__)
+#define NIMBRA_PIXELS4 1
+#include "x86_sse41.hpp"
 #endif
 
 namespace nimbra::vector {

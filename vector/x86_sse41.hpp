@@ -1,0 +1,56 @@
+// The x86-64 pixel finder for four points at a time, with SSE4.1 (part of
+// x86-64-v2, which every build targets, so it needs no run-time check).
+#pragma once
+
+#include <smmintrin.h>
+
+#include <cstdint>
+
+namespace nimbra::vector {
+
+// Pixels of four points on a grid: ix = floor((x - x0) * inv), iy likewise,
+// each step rounded to single precision as the scalar code does, and which
+// of them lie in columns [0, nx) and rows [row0, row1). The bounds must be
+// exact in single precision (at most 2^24).
+//
+// The bounds are compared on the bits: for floats from +0 up, the bits as
+// signed integers order as the values do, and negative values, NaN and
+// infinities fall outside, so no float compare can raise the invalid flag on
+// a NaN. Adding +0 first turns a floor of -0 (column 0) into +0.
+class pixel_finder4 {
+public:
+    static constexpr std::int32_t largest_bound = 1 << 24;
+
+    pixel_finder4(float x0, float y0, float inv_pixelsize, std::int32_t nx, std::int32_t row0, std::int32_t row1)
+        : x0_(_mm_set1_ps(x0)),
+          y0_(_mm_set1_ps(y0)),
+          inv_(_mm_set1_ps(inv_pixelsize)),
+          lo_(_mm_sub_epi32(bits(row0), _mm_set1_epi32(1))),
+          hi_(bits(row1)),
+          width_(bits(nx)) {}
+
+    // Returns the mask of points inside (bit k for point k) and their pixels
+    // in ix and iy (0 for points outside).
+    int operator()(const float *x, const float *y, std::int32_t *ix, std::int32_t *iy) const {
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 fx = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(x), x0_), inv_)), zero);
+        const __m128 fy = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(y), y0_), inv_)), zero);
+        const __m128i bx = _mm_castps_si128(fx), by = _mm_castps_si128(fy);
+        const __m128i in_x = _mm_and_si128(_mm_cmpgt_epi32(bx, _mm_set1_epi32(-1)), _mm_cmpgt_epi32(width_, bx));
+        const __m128i in_y = _mm_and_si128(_mm_cmpgt_epi32(by, lo_), _mm_cmpgt_epi32(hi_, by));
+        const __m128 in = _mm_castsi128_ps(_mm_and_si128(in_x, in_y));
+        const int mask = _mm_movemask_ps(in);
+        if (mask != 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(ix), _mm_cvttps_epi32(_mm_and_ps(fx, in)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(iy), _mm_cvttps_epi32(_mm_and_ps(fy, in)));
+        }
+        return mask;
+    }
+
+private:
+    static __m128i bits(std::int32_t whole) { return _mm_castps_si128(_mm_set1_ps(static_cast<float>(whole))); }
+    __m128 x0_, y0_, inv_;
+    __m128i lo_, hi_, width_;
+};
+
+}  // namespace nimbra::vector
