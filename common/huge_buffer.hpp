@@ -9,6 +9,8 @@
 #include <new>
 #include <type_traits>
 
+#include "cache_line.hpp"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -33,8 +35,9 @@ public:
             if (data_ != nullptr) madvise(data_, (bytes + page - 1) / page * page, MADV_HUGEPAGE);
 #endif
         } else {
-            data_ = static_cast<T *>(std::aligned_alloc(alignof(std::max_align_t) > 64 ? alignof(std::max_align_t) : 64,
-                                                        (bytes + 63) / 64 * 64));
+            constexpr std::size_t align =
+                alignof(std::max_align_t) > cache_line ? alignof(std::max_align_t) : cache_line;
+            data_ = static_cast<T *>(std::aligned_alloc(align, (bytes + align - 1) / align * align));
         }
         if (data_ == nullptr) throw std::bad_alloc();
     }

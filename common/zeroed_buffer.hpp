@@ -7,6 +7,8 @@
 #include <new>
 #include <type_traits>
 
+#include "cache_line.hpp"
+
 namespace nimbra {
 
 // calloc lets the kernel supply zero pages, so parts of the block that no
@@ -38,7 +40,7 @@ public:
     const T &operator[](std::int64_t k) const { return data_[k]; }
 
 private:
-    static constexpr std::size_t line = 64;
+    static constexpr std::size_t line = cache_line;
     void *raw_ = nullptr;
     T *data_ = nullptr;
 };

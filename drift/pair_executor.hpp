@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/cache_line.hpp"
 #include "../common/worker_threads.hpp"
 #include "../common/zeroed_buffer.hpp"
 
@@ -18,9 +19,9 @@ using nimbra::interrupt_poll;
 using nimbra::status;
 using nimbra::stop_token;
 
-// Doubles per cache line: slots start on a line of their own, so that two
-// threads never write into one line.
-inline constexpr std::int64_t doubles_per_line = 64 / sizeof(double);
+// Slots start on a cache line of their own, so that two threads never write
+// into one line.
+inline constexpr auto doubles_per_line = static_cast<std::int64_t>(nimbra::cache_line / sizeof(double));
 
 // How the pairs are cut: K chunks of `length` pairs (the last ones shorter
 // or empty); only the first `count` hold pairs and run.

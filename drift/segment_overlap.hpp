@@ -3,7 +3,6 @@
 // correction, and how many such pairs there are.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
