@@ -262,7 +262,8 @@ def main(argv=None):
     progress(f"cross-correlation start: RMS error {rms[0]:.1f} / {rms[1]:.1f} / {rms[2]:.1f} nm")
 
     sigma = PRECISION[0]
-    cutoff = 4.0
+    # 6 kernel widths: the cost keeps 99.96 % of every pair's overlap and stays smooth
+    cutoff = 6.0
     for factor in (3.0, 1.5, 1.0, 1.0):
         radius = cutoff * sigma * factor
         idx_i, idx_j = candidate_pairs(rng, coords, times, mu, radius)

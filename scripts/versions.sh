@@ -28,6 +28,6 @@ fi
 site="$root/build/floor-site"
 rm -rf "$site"
 mkdir -p "$site"
-cp "$root"/.venv/lib/python3.12/site-packages/_{drift,render}.cpython-312-*.so "$site/"
+cp -r "$root"/.venv/lib/python3.12/site-packages/_{drift,render}{.cpython-312-*.so,-stubs} "$site/"
 PYTHONPATH="$site" "$floor/bin/python" -c 'import numpy, _drift; print("NumPy", numpy.__version__)' >&2
 PYTHONPATH="$site" "$floor/bin/python" -m pytest -p no:cacheprovider "$@"
