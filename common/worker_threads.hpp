@@ -46,10 +46,13 @@ inline std::int32_t thread_limit() {
     return hardware > 64 ? hardware : 64;
 }
 
-// How many threads run `chunks` chunks: one each, up to thread_limit().
+// How many threads run `chunks` chunks: one each up to thread_limit();
+// beyond it, one per hardware thread, each taking chunks in turn (more would
+// only wait for each other).
 inline std::int32_t threads_for(std::int64_t chunks) {
-    const std::int32_t limit = thread_limit();
-    return chunks < 1 ? 1 : chunks < limit ? static_cast<std::int32_t>(chunks) : limit;
+    if (chunks <= thread_limit()) return chunks < 1 ? 1 : static_cast<std::int32_t>(chunks);
+    const auto hardware = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+    return hardware < 1 ? 1 : hardware;
 }
 
 // Asks the caller's environment whether the call must stop (for Python: runs
@@ -133,6 +136,15 @@ struct worker_record {
     }
 };
 
+// A hint to the processor that this thread is waiting for another.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 // Runs chunks 0 .. chunks - 1 of a call and returns the status of the lowest
 // chunk that failed (ok when none did). Work provides
 //   status run(std::int64_t chunk, std::int32_t thread, stop_token &) noexcept
@@ -156,34 +168,59 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll) {
         stop_flag stop;
         std::mutex lock;
         std::condition_variable changed;
-        std::int64_t next_to_finish = 0;        // chunks below it are finished (ordered work)
-        std::int64_t first_failed = INT64_MAX;  // lowest chunk that failed
-        status failure = status::ok;
-        std::int32_t running = 0;  // started threads not yet done
+        // Ordered work hands the turn from chunk to chunk through these, and
+        // takes the lock only to sleep or to wake a sleeper; seq_cst, so that
+        // a waiter going to sleep and a finisher looking for sleepers cannot
+        // miss each other.
+        std::atomic<std::int64_t> next_to_finish{0};        // chunks below it are finished
+        std::atomic<std::int64_t> first_failed{INT64_MAX};  // lowest chunk that failed
+        std::atomic<std::int32_t> sleepers{0};
+        status failure = status::ok;  // of first_failed, under the lock
+        std::int32_t running = 0;     // started threads not yet done
     } state;
 
+    // Threads that each have a core of their own spin a little before they
+    // sleep while waiting for their turn: with many small chunks the turn
+    // passes from one to the other every microsecond.
+    const bool may_spin = threads <= static_cast<std::int32_t>(std::thread::hardware_concurrency());
+    auto wake_sleepers = [&] {
+        if (state.sleepers.load() > 0) {
+            const std::lock_guard<std::mutex> hold(state.lock);
+            state.changed.notify_all();
+        }
+    };
     auto run_thread = [&](std::int32_t t, stop_token &token) noexcept {
         for (std::int64_t chunk = t; chunk < chunks; chunk += threads) {
             const status s = token.requested() ? status::interrupted : work.run(chunk, t, token);
-            std::unique_lock<std::mutex> hold(state.lock);
             if (s != status::ok) {
-                if (chunk < state.first_failed) {
-                    state.first_failed = chunk;
-                    state.failure = s;
+                {
+                    const std::lock_guard<std::mutex> hold(state.lock);
+                    if (chunk < state.first_failed.load()) {
+                        state.first_failed.store(chunk);
+                        state.failure = s;
+                    }
                 }
-                state.changed.notify_all();
+                wake_sleepers();
                 return;
             }
             if constexpr (Ordered) {
                 // Wait for the chunks before this one; give up when one of
                 // them failed or the call is stopping.
-                state.changed.wait(hold, [&] {
-                    return state.next_to_finish == chunk || chunk > state.first_failed || state.stop.raised();
-                });
-                if (state.next_to_finish != chunk) return;
+                auto turn = [&] {
+                    return state.next_to_finish.load() == chunk || chunk > state.first_failed.load() ||
+                           state.stop.raised();
+                };
+                for (int spin = 0; may_spin && spin < 4096 && !turn(); ++spin) cpu_relax();
+                if (!turn()) {
+                    std::unique_lock<std::mutex> hold(state.lock);
+                    state.sleepers.fetch_add(1);
+                    state.changed.wait(hold, turn);
+                    state.sleepers.fetch_sub(1);
+                }
+                if (state.next_to_finish.load() != chunk) return;
                 work.finish(chunk, t);
-                state.next_to_finish = chunk + 1;
-                state.changed.notify_all();
+                state.next_to_finish.store(chunk + 1);
+                wake_sleepers();
             }
         }
     };

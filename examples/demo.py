@@ -262,10 +262,13 @@ def main(argv=None):
     progress(f"cross-correlation start: RMS error {rms[0]:.1f} / {rms[1]:.1f} / {rms[2]:.1f} nm")
 
     sigma = PRECISION[0]
-    # 6 kernel widths: the cost keeps 99.96 % of every pair's overlap and stays smooth
-    cutoff = 6.0
+    # The cost's cutoff of 6 kernel widths keeps it smooth (no pair crosses it
+    # while the drift moves by less than 2 widths); the pairs themselves are
+    # taken within 4 widths, where nearly all the overlap is, so that the
+    # budget of pairs goes to the ones that carry the information.
+    cutoff, pair_widths = 6.0, 4.0
     for factor in (3.0, 1.5, 1.0, 1.0):
-        radius = cutoff * sigma * factor
+        radius = pair_widths * sigma * factor
         idx_i, idx_j = candidate_pairs(rng, coords, times, mu, radius)
         progress(f"{len(idx_i):,} pairs within {radius:g} nm after the current correction")
         mu = refine(coords, times, idx_i, idx_j, mu, sigma, factor, cutoff, args.threads, progress)

@@ -163,12 +163,21 @@ for call, k in [("cost", 4), ("overlap", 3), ("gaussians", 4), ("points", 2)]:
         )
     report[f"{call}/every allocation"] = dict(outcomes=sorted(outcomes), threads_left=tasks() - baseline)
 
-# However many chunks, at most max(64, hardware threads) threads start.
-limit = max(64, os.cpu_count() or 1)
-for name, call, k in [("cost", "cost", 20_000), ("gaussians", "gaussians", 64), ("gaussians", "gaussians", 10_000)]:
+# One thread per chunk up to max(64, hardware threads); beyond, one per
+# hardware thread, taking chunks in turn.
+hardware = os.cpu_count() or 1
+limit = max(64, hardware)
+# (chunks: the cost has 20,000 pairs, the Gaussian image 64 rows)
+for name, call, k, chunks in [
+    ("cost", "cost", 20_000, 20_000),
+    ("gaussians", "gaussians", 64, 64),
+    ("gaussians", "gaussians", 10_000, 64),
+]:
     before = lib.nimbra_thread_starts()
     calls[call](k)
-    report[f"{name}/{k} threads asked"] = dict(started=lib.nimbra_thread_starts() - before, limit=limit)
+    report[f"{name}/{k} threads asked"] = dict(
+        started=lib.nimbra_thread_starts() - before, expected=chunks if chunks <= limit else hardware
+    )
 
 for name, call, k, arm in scenarios:
     before = lib.nimbra_injected_failures()
