@@ -58,6 +58,11 @@ struct pair_records {
     std::int64_t n_segments;
     bool segments_valid;  // every localization's segment lies in [0, n_segments)
     bool bounded;         // every position and drift below bound_for_squares in size
+
+    const record &at(std::uint64_t k) const { return rows[k]; }
+    // Always inlined: GCC finds a function that only prefetches free of side
+    // effects and drops the calls to it.
+    [[gnu::always_inline]] void prefetch(std::uint64_t k) const { __builtin_prefetch(rows.get() + k); }
 };
 
 // Positions and drifts below this size make pair separations below 2^510,
@@ -66,9 +71,52 @@ inline constexpr double bound_for_squares = 0x1p508;
 
 inline bool below_bound(double v) { return std::isless(std::fabs(v), bound_for_squares); }  // NaN too: quiet
 
-// Each time value is read once; one outside the range is marked, never used,
-// and reported only if a pair reaches it. The caller makes sure every valid
-// segment fits the record's segment type.
+// The record of localization k. Its time value is read once; one outside the
+// range is marked, never used, and reported only if a pair reaches it. The
+// caller makes sure every valid segment fits the record's segment type.
+template <class Coord, positions Positions, class Index, class From>
+[[gnu::always_inline]] inline located<Coord> make_record(const pair_data<From, Index> &in, std::int64_t k) {
+    located<Coord> row;
+    const std::int64_t t = nimbra::read_once(in.times + k);
+    const bool ok = static_cast<std::uint64_t>(t) < static_cast<std::uint64_t>(in.n_segments);
+    row.segment = ok ? static_cast<typename located<Coord>::segment_type>(t) : -1;
+    for (int c = 0; c < 3; ++c) {
+        const auto raw = static_cast<Coord>(in.coords[3 * k + c]);
+        // the same subtraction, in the same precision, as the pair loop would make
+        if constexpr (Positions == positions::drift_corrected)
+            row.pos[c] = ok ? raw - in.mu[3 * t + c] : raw;
+        else
+            row.pos[c] = raw;
+    }
+    return row;
+}
+
+// The localizations read straight from the caller's arrays, for calls with
+// few pairs among many localizations: no table over all n is made, so a
+// call's time and memory grow with its pairs. Segments are then checked
+// pair by pair and sizes are not known to be bounded.
+template <class Coord, class Index, positions Positions, class From>
+struct direct_records {
+    using record = located<Coord>;
+    static constexpr bool drift_corrected = Positions == positions::drift_corrected;
+    const pair_data<From, Index> &in;
+    const Index *idx_i;
+    const Index *idx_j;
+    std::int64_t n;
+    std::int64_t n_segments;
+    bool segments_valid = false;
+    bool bounded = false;
+
+    record at(std::uint64_t k) const { return make_record<Coord, Positions>(in, static_cast<std::int64_t>(k)); }
+    [[gnu::always_inline]] void prefetch(std::uint64_t k) const {
+        __builtin_prefetch(in.coords + 3 * k);
+        __builtin_prefetch(in.times + k);
+    }
+};
+
+// Fewer pairs than this fraction of the localizations read them directly.
+inline constexpr std::int64_t localizations_per_pair_for_direct = 8;
+
 template <class Coord, positions Positions, class Index, class From>
 pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in) {
     static_assert(Positions == positions::as_given || sizeof(Coord) == 8, "corrected positions are doubles");
@@ -85,19 +133,9 @@ pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in) {
     for (std::int64_t k = 0; k < 3 * in.n_segments; ++k) bounded &= below_bound(in.mu[k]);
     for (std::int64_t k = 0; k < in.n; ++k) {
         located<Coord> &row = v.rows[static_cast<std::size_t>(k)];
-        const std::int64_t t = nimbra::read_once(in.times + k);
-        const bool ok = static_cast<std::uint64_t>(t) < n_segments;
-        valid &= ok;
-        row.segment = ok ? static_cast<typename located<Coord>::segment_type>(t) : -1;
-        for (int c = 0; c < 3; ++c) {
-            const auto raw = static_cast<Coord>(in.coords[3 * k + c]);
-            // the same subtraction, in the same precision, as the pair loop would make
-            if constexpr (Positions == positions::drift_corrected)
-                row.pos[c] = ok ? raw - in.mu[3 * t + c] : raw;
-            else
-                row.pos[c] = raw;
-            bounded &= below_bound(static_cast<double>(row.pos[c]));
-        }
+        row = make_record<Coord, Positions>(in, k);
+        valid &= static_cast<std::uint64_t>(std::int64_t{row.segment}) < n_segments;
+        for (int c = 0; c < 3; ++c) bounded &= below_bound(static_cast<double>(row.pos[c]));
     }
     v.segments_valid = valid;
     v.bounded = bounded;
@@ -109,14 +147,21 @@ pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in) {
 // fit 32 bits. The values read, and so the results, are the same either way.
 // Drift-corrected positions are made where the records hold doubles anyway
 // (float64 coordinates) and the kernel wants them.
+// With few pairs among many localizations, the records are read straight
+// from the caller's arrays instead (direct_records): the same values.
 template <class Coord, class Index, class Body>
 auto with_pair_records(const pair_data<Coord, Index> &in, positions wanted, Body &&body) {
+    const bool direct = in.n_pairs < in.n / localizations_per_pair_for_direct;
+    auto with = [&]<class R, positions P>() {
+        if (direct) return body(direct_records<R, Index, P, Coord>{in, in.idx_i, in.idx_j, in.n, in.n_segments});
+        return body(locate<R, P>(in));
+    };
     if constexpr (sizeof(Coord) == 4) {
-        if (in.n_segments <= INT32_MAX) return body(locate<float, positions::as_given>(in));
+        if (in.n_segments <= INT32_MAX) return with.template operator()<float, positions::as_given>();
     } else {
-        if (wanted == positions::drift_corrected) return body(locate<double, positions::drift_corrected>(in));
+        if (wanted == positions::drift_corrected) return with.template operator()<double, positions::drift_corrected>();
     }
-    return body(locate<double, positions::as_given>(in));
+    return with.template operator()<double, positions::as_given>();
 }
 
 // Pairs are read, checked and handed to a kernel this many at a time; the
@@ -128,16 +173,16 @@ inline constexpr int block_pairs = 64;
 inline constexpr std::int64_t prefetch_distance = 32;
 
 // Requests the records of pair p. Its indices are read here only to aim the
-// request (a prefetch never faults); the pair is read again, once, when its
-// block is copied. Always inlined: GCC finds a function that only prefetches
-// free of side effects and drops it.
+// request (a prefetch never faults); they are read again, once, for use when
+// the pair is reached. Always inlined: GCC finds a function that only
+// prefetches free of side effects and drops it.
 template <class Records>
 [[gnu::always_inline]] inline void prefetch_ahead(const Records &r, std::int64_t p) {
     const auto n = static_cast<std::uint64_t>(r.n);
     const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.idx_i[p]));
     const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.idx_j[p]));
-    if (i < n) __builtin_prefetch(r.rows.get() + i);
-    if (j < n) __builtin_prefetch(r.rows.get() + j);
+    if (i < n) r.prefetch(i);
+    if (j < n) r.prefetch(j);
 }
 
 // Hands the pairs [first, end) to the kernel block by block:
@@ -160,8 +205,8 @@ status run_blocks(const Records &r, std::int64_t first, std::int64_t end, Kernel
             const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_i + p)));
             const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_j + p)));
             if (std::max(i, j) >= n) return status::bad_index;
-            const auto &ri = r.rows[static_cast<std::size_t>(i)];
-            const auto &rj = r.rows[static_cast<std::size_t>(j)];
+            decltype(auto) ri = r.at(i);
+            decltype(auto) rj = r.at(j);
             if constexpr (CheckSegments)
                 if (static_cast<std::uint64_t>(std::int64_t{ri.segment}) >= n_segments ||
                     static_cast<std::uint64_t>(std::int64_t{rj.segment}) >= n_segments)

@@ -264,3 +264,37 @@ def test_exponentials_over_the_whole_range(n_threads):
     expected = np.array([math.exp(v) * b for v in (-q * a)])
     assert observed[0::2].tobytes() == expected.tobytes() == observed[1::2].tobytes()
     assert null.tobytes() == observed.tobytes()
+
+
+def padded(case, extra=3000):
+    """The case with many localizations no pair uses (their segments out of
+    range, which no pair reaches): with fewer pairs than an eighth of the
+    localizations, a call reads them straight from the caller's arrays
+    instead of making a table of all of them."""
+    out = dict(case)
+    out["coords"] = np.vstack([case["coords"], np.full((extra, 3), 1000.0)])
+    out["times"] = np.concatenate([case["times"], np.full(extra, 999, case["times"].dtype)])
+    return out
+
+
+@pytest.mark.parametrize("n_threads", [1, 3, 300])
+@pytest.mark.parametrize("coord_dtype,index_dtype", COMBINATIONS, ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_few_pairs_among_many_localizations(name, coord_dtype, index_dtype, n_threads):
+    case = as_types(padded(make_drift_case(seed=5)), coord_dtype, index_dtype)
+    ours, theirs = FUNCTIONS[name]
+    assert_same(call(ours, case, 1.25, 2.0, n_threads=n_threads), call(theirs, case, 1.25, 2.0, n_threads=n_threads))
+
+
+@pytest.mark.parametrize("n_threads", [1, 2])
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_index_contract_with_few_pairs_among_many_localizations(name, n_threads, drift_case):
+    ours, _ = FUNCTIONS[name]
+    for array, value, message in [("idx_i", 3060, PAIR_MSG), ("times", 99, SEGMENT_MSG)]:
+        case = padded(drift_case)
+        case[array] = case[array].copy()
+        position = 7 if array == "idx_i" else int(case["idx_j"][200])
+        case[array][position] = value
+        with pytest.raises(ValueError) as info:
+            call(ours, case, 1.0, 2.0, n_threads=n_threads)
+        assert str(info.value) == message

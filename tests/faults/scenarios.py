@@ -24,8 +24,8 @@ rng = np.random.default_rng(0)
 n = 300_000
 coords = rng.normal(0, 20, (n, 3))
 times = np.arange(n) % 50_000
-idx_i = rng.integers(0, n, 20_000)
-idx_j = rng.integers(0, n, 20_000)
+idx_i = rng.integers(0, n, 60_000)  # more than n / 8: the table of records is made
+idx_j = rng.integers(0, n, 60_000)
 mu = np.zeros((50_000, 3))
 drift_args = (coords, times, idx_i, idx_j, mu, 1.0, 2.0)
 
@@ -62,7 +62,7 @@ points = (
 )
 
 bad_i = idx_i.copy()
-bad_i[15_000] = n
+bad_i[45_000] = n
 gaussians = (
     rng.uniform(0, 64, 5000).astype(np.float32),
     rng.uniform(0, 64, 5000).astype(np.float32),
