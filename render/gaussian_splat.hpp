@@ -45,8 +45,9 @@ inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s
     // The window's 2h + 2 pixel edges, a chunk at a time so that their erf
     // can be taken together: edge 0 at ((-h) - 0.5 - d) a, edge k + 1 at
     // ((k - h) + 0.5 - d) a.
-    constexpr int chunk = 256;
+    constexpr int chunk = 256;  // a multiple of every erf_block_width()
     float arg[chunk], e[chunk];
+    const int width = nimbra::vector::erf_block_width();
     float e_prev = 0.0f;
     float sum = 0.0f;
     const std::int64_t edges = 2 * h + 2;
@@ -58,7 +59,10 @@ inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s
             arg[j] =
                 edge == 0 ? (static_cast<float>(-h) - 0.5f - d) * a : (static_cast<float>(edge - 1 - h) + 0.5f - d) * a;
         }
-        nimbra::vector::erf_block(arg, e, m);
+        // whole vectors: the spare inputs are set to 0 and their erf unused
+        const int whole = (m + width - 1) / width * width;
+        for (int j = m; j < whole; ++j) arg[j] = 0.0f;
+        nimbra::vector::erf_block(arg, e, whole);
         for (int j = 0; j < m; ++j) {
             const std::int64_t k = base + j - 1;  // the pixel this edge closes
             if (k >= 0) {

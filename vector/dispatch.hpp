@@ -41,6 +41,7 @@ using erf_block_fn = void (*)(const float *, float *, std::int64_t) noexcept;
 // Set at import, read by every call.
 inline std::atomic<exp_block_fn> chosen_exp{exp_block_scalar};
 inline std::atomic<erf_block_fn> chosen_erf{erf_block_scalar};
+inline std::atomic<int> chosen_erf_width{1};
 
 // y[k] = exp(x[k]) for k < m, with the platform's bits.
 inline void exp_block(const double *x, double *y, std::int64_t m) noexcept {
@@ -51,6 +52,11 @@ inline void exp_block(const double *x, double *y, std::int64_t m) noexcept {
 inline void erf_block(const float *x, float *y, std::int64_t m) noexcept {
     chosen_erf.load(std::memory_order_relaxed)(x, y, m);
 }
+
+// How many values erf_block takes at a time. A caller whose scratch has room
+// may round its count up to a multiple of it (filling the extra inputs with
+// a harmless value such as 0): whole vectors are cheaper than a partial one.
+inline int erf_block_width() noexcept { return chosen_erf_width.load(std::memory_order_relaxed); }
 
 // candidate(x, out, count) against the scalar routine, value by value, as
 // bits. Flags raised by the test values are discarded and traps held, so
@@ -151,8 +157,10 @@ inline void choose_exp() {
 
 inline void choose_erf() {
 #if defined(NIMBRA_VECTOR_X86)
-    if (has_avx2_fma() && same_bits_as_scalar(erf_test_values(), erf_block_avx2, [](float v) { return std::erf(v); }))
+    if (has_avx2_fma() && same_bits_as_scalar(erf_test_values(), erf_block_avx2, [](float v) { return std::erf(v); })) {
         chosen_erf.store(erf_block_avx2);
+        chosen_erf_width.store(8);
+    }
 #endif
 }
 
