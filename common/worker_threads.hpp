@@ -26,33 +26,31 @@ namespace nimbra {
 // the one the call reports.
 enum class status : int { ok = 0, bad_index, bad_segment, interrupted };
 
-// n_threads when at least 1, else the hardware thread count (at least 1);
-// capped by the work count when that is positive.
+// The hardware thread count the system reports, at least 1. Asking costs a
+// file read on Linux, so a call asks only when it needs the answer.
+inline std::int32_t hardware_threads() {
+    const auto hardware = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+    return hardware < 1 ? 1 : hardware;
+}
+
+// n_threads when at least 1, else the hardware thread count; capped by the
+// work count when that is positive.
 inline std::int32_t thread_count(std::int32_t n_threads, std::int64_t work) {
-    std::int64_t k = n_threads;
-    if (k < 1) {
-        k = static_cast<std::int32_t>(std::thread::hardware_concurrency());
-        if (k < 1) k = 1;
-    }
+    std::int64_t k = n_threads >= 1 ? n_threads : hardware_threads();
     if (work > 0 && k > work) k = work;
-    if (k < 1) k = 1;
     return static_cast<std::int32_t>(k);
 }
 
-// Chunks are what fixes a result's bits; threads only run them. However many
-// chunks a caller asks for, at most this many threads run at once.
-inline std::int32_t thread_limit() {
-    const auto hardware = static_cast<std::int32_t>(std::thread::hardware_concurrency());
-    return hardware > 64 ? hardware : 64;
-}
+// Chunks are what fixes a result's bits; threads only run them. Up to
+// max(64, hardware threads) chunks run on one thread each; beyond that, one
+// thread per hardware thread takes chunks in turn (more would only wait for
+// each other).
+inline constexpr std::int64_t threads_always_allowed = 64;
 
-// How many threads run `chunks` chunks: one each up to thread_limit();
-// beyond it, one per hardware thread, each taking chunks in turn (more would
-// only wait for each other).
 inline std::int32_t threads_for(std::int64_t chunks) {
-    if (chunks <= thread_limit()) return chunks < 1 ? 1 : static_cast<std::int32_t>(chunks);
-    const auto hardware = static_cast<std::int32_t>(std::thread::hardware_concurrency());
-    return hardware < 1 ? 1 : hardware;
+    if (chunks <= threads_always_allowed) return chunks < 1 ? 1 : static_cast<std::int32_t>(chunks);
+    const std::int32_t hardware = hardware_threads();
+    return chunks <= hardware ? static_cast<std::int32_t>(chunks) : hardware;
 }
 
 // Asks the caller's environment whether the call must stop (for Python: runs
@@ -68,7 +66,6 @@ struct interrupt_poll {
 // from the thread waiting for the workers.
 inline constexpr std::chrono::milliseconds poll_interval{25};
 
-// Shared by the calling thread and the workers of one call.
 // Shared by the calling thread and the workers of one call. interrupted
 // means the environment asked for the stop and holds the reason.
 class stop_flag {
@@ -154,9 +151,10 @@ inline void cpu_relax() {
 // - 1, threads = threads_for(chunks)) runs chunks t, t + threads, ...
 // in turn, so per-thread scratch indexed by `thread` is never shared.
 //
-// With one chunk the calling thread runs it. Otherwise it starts the threads (no allocation happens
-// between two starts), waits for them while asking `poll` every
-// poll_interval, and joins every one before it returns or throws. A thread
+// With one thread the calling thread runs everything. Otherwise it starts
+// the threads (no allocation happens between two starts), waits for them
+// while asking `poll` every poll_interval, and joins every one before it
+// returns or throws. A thread
 // that cannot be started stops the others early and ends the call with the
 // system's error, after every started thread has been joined.
 template <bool Ordered, class Work>
@@ -182,7 +180,7 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll) {
     // Threads that each have a core of their own spin a little before they
     // sleep while waiting for their turn: with many small chunks the turn
     // passes from one to the other every microsecond.
-    const bool may_spin = threads <= static_cast<std::int32_t>(std::thread::hardware_concurrency());
+    const bool may_spin = threads > 1 && threads <= hardware_threads();
     auto wake_sleepers = [&] {
         if (state.sleepers.load() > 0) {
             const std::lock_guard<std::mutex> hold(state.lock);

@@ -179,8 +179,8 @@ inline constexpr std::int64_t prefetch_distance = 32;
 template <class Records>
 [[gnu::always_inline]] inline void prefetch_ahead(const Records &r, std::int64_t p) {
     const auto n = static_cast<std::uint64_t>(r.n);
-    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.idx_i[p]));
-    const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(r.idx_j[p]));
+    const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_i + p)));
+    const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_j + p)));
     if (i < n) r.prefetch(i);
     if (j < n) r.prefetch(j);
 }

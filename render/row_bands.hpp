@@ -20,9 +20,9 @@ struct pass_options {
 };
 
 // Runs the pass over every band and returns the number of localizations in
-// the image. The bands (R of them, fixed by n_threads and ny) are run by at
-// most thread_limit() threads, each taking its bands in turn with scratch
-// and a count of its own.
+// the image. The bands (R of them, fixed by n_threads and ny) are run by
+// threads_for(R) threads, each taking its bands in turn with scratch and a
+// count of its own.
 inline std::int64_t run_row_bands(const localization_view &v, const render_target &t, const pass_options &opt,
                                   std::int32_t n_threads, const interrupt_poll &poll, status &outcome) {
     const std::int32_t bands = nimbra::thread_count(n_threads, t.ny);
