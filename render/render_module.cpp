@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "../common/binding.hpp"
 #include "../vector/dispatch.hpp"
@@ -27,10 +28,13 @@ nr::extents extents_of(const py::array &a) {
             reinterpret_cast<const std::int64_t *>(a.shape())};
 }
 
-py::array_t<float> zeroed_image(std::vector<py::ssize_t> shape) {
-    py::array_t<float> image(shape);
-    std::memset(image.mutable_data(), 0, static_cast<std::size_t>(image.nbytes()));
-    return image;
+// numpy.zeros: its memory comes zeroed from the system (calloc), so the
+// pages are cleared once, when first written, and not once more by us.
+py::array_t<float> zeroed_image(const std::vector<py::ssize_t> &shape) {
+    py::tuple extents(shape.size());
+    for (std::size_t k = 0; k < shape.size(); ++k) extents[k] = py::int_(shape[k]);
+    py::object zeros = py::module_::import("numpy").attr("zeros");
+    return py::array_t<float>(zeros(extents, "float32"));
 }
 
 py::tuple render(const float_array &x_in, const float_array &y_in, const float_array &sigma_x_in,
