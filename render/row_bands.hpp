@@ -10,6 +10,7 @@
 #include "../common/worker_threads.hpp"
 #include "gaussian_splat.hpp"
 #include "render_call.hpp"
+#include "tiled_points.hpp"
 
 namespace nimbra::render {
 
@@ -18,6 +19,16 @@ struct pass_options {
     float roiks;
     std::int32_t max_halfwidth;
 };
+
+// Scratch a call may use beyond its inputs and outputs: 5 % of them plus
+// 16 MiB, less 4 MiB kept for the call's other needs.
+inline std::int64_t scratch_budget(const localization_view &v, const render_target &t, const pass_options &opt) {
+    const std::int64_t per_localization =
+        8 + (opt.gaussian ? 8 * v.sigma_stride : 0) + 4 * v.weight_stride + (v.color != nullptr ? 12 : 0);
+    const std::int64_t pixels = std::int64_t{t.nx} * t.ny;
+    const std::int64_t bytes = v.n * per_localization + pixels * (t.color != nullptr ? 16 : 4);
+    return bytes / 20 + (std::int64_t{12} << 20);
+}
 
 // Runs the pass over every band and returns the number of localizations in
 // the image. The bands (R of them, fixed by n_threads and ny) are run by
@@ -29,6 +40,14 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
     // 64-bit: ny - 1 + bands can pass the 32-bit limit for tall images.
     const std::int64_t rows_per_band = (std::int64_t{t.ny} - 1 + bands) / bands;
     const std::int32_t threads = nimbra::threads_for(bands);
+
+    if (!opt.gaussian && points_want_tiles(v, t)) {
+        const std::int64_t budget = scratch_budget(v, t, opt) - tiled_points::bookkeeping(t, threads);
+        if (budget > 0) {
+            tiled_points tiled(v, t, threads, budget);
+            return tiled.run(poll, outcome);
+        }
+    }
 
     // Everything a thread uses exists before the first one starts.
     std::vector<std::int64_t> counts(static_cast<std::size_t>(threads), 0);

@@ -32,13 +32,8 @@ public:
     // Returns the mask of points inside (bit k for point k) and their pixels
     // in ix and iy (0 for points outside).
     int operator()(const float *x, const float *y, std::int32_t *ix, std::int32_t *iy) const {
-        const __m128 zero = _mm_setzero_ps();
-        const __m128 fx = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(x), x0_), inv_)), zero);
-        const __m128 fy = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(y), y0_), inv_)), zero);
-        const __m128i bx = _mm_castps_si128(fx), by = _mm_castps_si128(fy);
-        const __m128i in_x = _mm_and_si128(_mm_cmpgt_epi32(bx, _mm_set1_epi32(-1)), _mm_cmpgt_epi32(width_, bx));
-        const __m128i in_y = _mm_and_si128(_mm_cmpgt_epi32(by, lo_), _mm_cmpgt_epi32(hi_, by));
-        const __m128 in = _mm_castsi128_ps(_mm_and_si128(in_x, in_y));
+        __m128 fx, fy;
+        const __m128 in = find(x, y, fx, fy);
         const int mask = _mm_movemask_ps(in);
         if (mask != 0) {
             _mm_storeu_si128(reinterpret_cast<__m128i *>(ix), _mm_cvttps_epi32(_mm_and_ps(fx, in)));
@@ -47,7 +42,37 @@ public:
         return mask;
     }
 
+    // For image tiles of 2^shift pixels a side, tiles_x of them in a row:
+    // the tile of each point (-1 for a point outside) and the point's pixel
+    // within its tile, (row << shift) + column.
+    void tiles(const float *x, const float *y, int shift, std::int32_t tiles_x, std::int32_t *tile,
+               std::int32_t *slot) const {
+        __m128 fx, fy;
+        const __m128i in = _mm_castps_si128(find(x, y, fx, fy));
+        const __m128i ix = _mm_cvttps_epi32(_mm_and_ps(fx, _mm_castsi128_ps(in)));
+        const __m128i iy = _mm_cvttps_epi32(_mm_and_ps(fy, _mm_castsi128_ps(in)));
+        const __m128i count = _mm_cvtsi32_si128(shift);
+        const __m128i t =
+            _mm_add_epi32(_mm_mullo_epi32(_mm_sra_epi32(iy, count), _mm_set1_epi32(tiles_x)), _mm_sra_epi32(ix, count));
+        const __m128i low = _mm_set1_epi32((1 << shift) - 1);
+        const __m128i place = _mm_or_si128(_mm_sll_epi32(_mm_and_si128(iy, low), count), _mm_and_si128(ix, low));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(tile),
+                         _mm_or_si128(_mm_and_si128(t, in), _mm_andnot_si128(in, _mm_set1_epi32(-1))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(slot), place);
+    }
+
 private:
+    // Floors of the grid coordinates and the lanes inside the bounds.
+    __m128 find(const float *x, const float *y, __m128 &fx, __m128 &fy) const {
+        const __m128 zero = _mm_setzero_ps();
+        fx = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(x), x0_), inv_)), zero);
+        fy = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(y), y0_), inv_)), zero);
+        const __m128i bx = _mm_castps_si128(fx), by = _mm_castps_si128(fy);
+        const __m128i in_x = _mm_and_si128(_mm_cmpgt_epi32(bx, _mm_set1_epi32(-1)), _mm_cmpgt_epi32(width_, bx));
+        const __m128i in_y = _mm_and_si128(_mm_cmpgt_epi32(by, lo_), _mm_cmpgt_epi32(hi_, by));
+        return _mm_castsi128_ps(_mm_and_si128(in_x, in_y));
+    }
+
     static __m128i bits(std::int32_t whole) { return _mm_castps_si128(_mm_set1_ps(static_cast<float>(whole))); }
     __m128 x0_, y0_, inv_;
     __m128i lo_, hi_, width_;

@@ -1,0 +1,266 @@
+// Point binning for images too large to stay in cache. A pixel must receive
+// its contributions in localization order, but different pixels need not be
+// visited in that order: the localizations are bucketed by image tile with a
+// stable counting sort, and each tile then takes its own bucket while its
+// pixels sit in the processor's cache. Each pixel still sums in index order,
+// so the images are the same, bit for bit, as point binning in bands.
+//
+// Localizations go in batches, in index order, sized so that the buckets
+// stay within a memory budget; batches in order keep the per-pixel order.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "../common/huge_buffer.hpp"
+#include "../common/worker_threads.hpp"
+#include "../vector/dispatch.hpp"
+#include "render_call.hpp"
+
+namespace nimbra::render {
+
+// Square tiles of 256 pixels a side: 256 KiB of image each, so that a tile
+// stays in a core's second-level cache, and a pixel's place in its tile fits
+// in 16 bits.
+struct tile_grid {
+    int shift;
+    std::int64_t tiles_x, tiles_y;
+
+    static tile_grid for_target(const render_target &t) {
+        constexpr int shift = 8;
+        constexpr std::int64_t side = std::int64_t{1} << shift;
+        return {shift, (t.nx + side - 1) >> shift, (t.ny + side - 1) >> shift};
+    }
+    std::int64_t count() const { return tiles_x * tiles_y; }
+};
+
+// Whether bucketing pays: the image outgrows the caches and the points are
+// dense enough that a tile's cache lines are each hit more than once. Not
+// with colour: a colour deposit must read the point's colour again, at
+// random, or carry it in the bucket, where the memory budget would allow
+// only small batches; writing in index order is faster there.
+inline bool points_want_tiles(const localization_view &v, const render_target &t) {
+    const std::int64_t pixels = std::int64_t{t.nx} * t.ny;
+    return t.color == nullptr && pixels * 4 > (std::int64_t{8} << 20) && v.n >= pixels / 16 &&
+           tile_grid::for_target(t).count() < std::int64_t{INT32_MAX};
+}
+
+// The tile of each of localizations [start, start + m), m <= 64 (-1 for one
+// outside the image), and its pixel's place in the tile, (row << shift) +
+// column. The same pixel arithmetic as find_pixels.
+inline void locate_points(const localization_view &v, const render_target &t, const tile_grid &grid,
+                          std::int64_t start, int m, std::int32_t *tile, std::int32_t *slot) {
+    int k = 0;
+    const int shift = grid.shift;
+    const auto tiles_x = static_cast<std::int32_t>(grid.tiles_x);
+#if defined(NIMBRA_PIXELS4)
+    if (t.nx <= nimbra::vector::pixel_finder4::largest_bound && t.ny <= nimbra::vector::pixel_finder4::largest_bound) {
+        const nimbra::vector::pixel_finder4 find4(t.x0, t.y0, t.inv_pixelsize, t.nx, 0, t.ny);
+        for (; k + 4 <= m; k += 4) find4.tiles(v.x + start + k, v.y + start + k, shift, tiles_x, tile + k, slot + k);
+    }
+#endif
+    const std::int32_t low = (1 << shift) - 1;
+    for (; k < m; ++k) {
+        const grid_point g = to_grid(v, t, start + k);
+        const float fy = std::floor(g.fy);
+        const float fx = std::floor(g.fx);
+        const bool keep = std::isgreaterequal(fy, 0.0f) & std::isless(fy, two_pow_31) & std::isgreaterequal(fx, 0.0f) &
+                          std::isless(fx, two_pow_31);
+        const std::int32_t iy = keep ? static_cast<std::int32_t>(fy) : -1;
+        const std::int32_t ix = keep ? static_cast<std::int32_t>(fx) : 0;
+        const bool inside = iy >= 0 && iy < t.ny && ix < t.nx;
+        tile[k] = inside ? (iy >> shift) * tiles_x + (ix >> shift) : -1;
+        slot[k] = ((iy & low) << shift) | (ix & low);
+    }
+}
+
+// Everything the tiled binning of one call uses, allocated by the calling
+// thread before any worker starts.
+class tiled_points {
+public:
+    // `budget` bytes for the buckets; `parts` workers (and sub-ranges of
+    // each batch).
+    tiled_points(const localization_view &v, const render_target &t, std::int32_t parts, std::int64_t budget)
+        : v_(v),
+          t_(t),
+          grid_(tile_grid::for_target(t)),
+          parts_(parts),
+          by_index_(v.weight_stride != 0),
+          batch_(batch_size(v, by_index_, budget)),
+          cursor_(static_cast<std::size_t>(parts * grid_.count()), 0),
+          limit_(cursor_.size(), 0),
+          start_(static_cast<std::size_t>(grid_.count() + 1), 0),
+          counts_(static_cast<std::size_t>(parts), 0),
+          slot_(static_cast<std::size_t>(batch_)),
+          who_(by_index_ ? static_cast<std::size_t>(batch_) : 0) {}
+
+    // Bytes of bookkeeping per worker and tile.
+    static std::int64_t bookkeeping(const render_target &t, std::int32_t parts) {
+        return tile_grid::for_target(t).count() * parts * 8;
+    }
+
+    // Bins every localization; returns the number in the image.
+    std::int64_t run(const interrupt_poll &poll, status &outcome) {
+        outcome = status::ok;
+        for (std::int64_t b0 = 0; b0 < v_.n && outcome == status::ok; b0 += batch_) {
+            b0_ = b0;
+            b1_ = std::min(v_.n, b0 + batch_);
+            phase_ = phase::count;
+            outcome = nimbra::run_chunks<false>(parts_, *this, poll);
+            if (outcome != status::ok) break;
+            lay_out_buckets();
+            phase_ = phase::scatter;
+            outcome = nimbra::run_chunks<false>(parts_, *this, poll);
+            if (outcome != status::ok) break;
+            phase_ = phase::deposit;
+            outcome = nimbra::run_chunks<false>(parts_, *this, poll);
+        }
+        std::int64_t total = 0;
+        for (const std::int64_t c : counts_) total += c;
+        return total;
+    }
+
+    // One worker's share of the current phase.
+    status run(std::int64_t part, std::int32_t, stop_token &token) noexcept {
+        switch (phase_) {
+            case phase::count:
+                return count_part(part, token);
+            case phase::scatter:
+                return scatter_part(part, token);
+            default:
+                for (std::int64_t tile = part; tile < grid_.count(); tile += parts_) {
+                    if (token.requested()) return status::interrupted;
+                    deposit_tile(tile);
+                }
+                return status::ok;
+        }
+    }
+
+private:
+    enum class phase { count, scatter, deposit };
+    static constexpr int block = 64;
+
+    // Sub-range `part` of the current batch.
+    std::int64_t part_begin(std::int64_t part) const { return b0_ + (b1_ - b0_) * part / parts_; }
+
+    // As many points as `budget` bytes of buckets hold (2 bytes a point for
+    // its pixel in the tile, 4 more for its index when each has a weight of
+    // its own), never fewer than 2^16, and bucket positions
+    // that fit in 32 bits.
+    static std::int64_t batch_size(const localization_view &v, bool by_index, std::int64_t budget) {
+        const std::int64_t per_point = by_index ? 6 : 2;
+        const std::int64_t batch = std::clamp<std::int64_t>(budget / per_point, 1 << 16, std::int64_t{UINT32_MAX});
+        return std::min(batch, std::max<std::int64_t>(v.n, 1));
+    }
+
+    status count_part(std::int64_t part, stop_token &token) noexcept {
+        std::uint32_t *counts = cursor_.data() + part * grid_.count();
+        std::fill(counts, counts + grid_.count(), 0u);
+        std::int64_t inside = 0;
+        std::int32_t tile[block], slot[block];
+        const std::int64_t end = part_begin(part + 1);
+        for (std::int64_t i = part_begin(part); i < end; i += block) {
+            if (token.requested()) return status::interrupted;
+            const int m = static_cast<int>(std::min<std::int64_t>(block, end - i));
+            locate_points(v_, t_, grid_, i, m, tile, slot);
+            for (int k = 0; k < m; ++k) {
+                if (tile[k] < 0) continue;
+                ++inside;
+                ++counts[tile[k]];
+            }
+        }
+        counts_[static_cast<std::size_t>(part)] += inside;
+        return status::ok;
+    }
+
+    // Tile by tile, the bucket holds part 0's points, then part 1's, ...:
+    // index order. The cursors start at each part's place in each bucket.
+    void lay_out_buckets() {
+        const std::int64_t tiles = grid_.count();
+        std::uint32_t at = 0;
+        for (std::int64_t tile = 0; tile < tiles; ++tile) {
+            start_[static_cast<std::size_t>(tile)] = at;
+            for (std::int64_t part = 0; part < parts_; ++part) {
+                std::uint32_t &c = cursor_[static_cast<std::size_t>(part * tiles + tile)];
+                const std::uint32_t n = c;
+                c = at;
+                at += n;
+                limit_[static_cast<std::size_t>(part * tiles + tile)] = at;
+            }
+        }
+        start_[static_cast<std::size_t>(tiles)] = at;
+    }
+
+    status scatter_part(std::int64_t part, stop_token &token) noexcept {
+        const std::int64_t tiles = grid_.count();
+        std::uint32_t *cursor = cursor_.data() + part * tiles;
+        const std::uint32_t *limit = limit_.data() + part * tiles;
+        std::uint16_t *const slots = slot_.get();
+        std::uint32_t *const who = who_.get();
+        std::int32_t tile[block], slot[block];
+        const std::int64_t end = part_begin(part + 1);
+        for (std::int64_t i = part_begin(part); i < end; i += block) {
+            if (token.requested()) return status::interrupted;
+            const int m = static_cast<int>(std::min<std::int64_t>(block, end - i));
+            locate_points(v_, t_, grid_, i, m, tile, slot);
+            const auto first = static_cast<std::uint32_t>(i - b0_);
+            for (int k = 0; k < m; ++k) {
+                if (tile[k] < 0) continue;
+                std::uint32_t &c = cursor[tile[k]];
+                // The positions are read again here: should another thread
+                // have changed them since they were counted, a full bucket
+                // refuses the point rather than overrun.
+                if (c == limit[tile[k]]) continue;
+                slots[c] = static_cast<std::uint16_t>(slot[k]);
+                if (who != nullptr) who[c] = first + static_cast<std::uint32_t>(k);
+                ++c;
+            }
+        }
+        // ... and a bucket left short gets harmless entries: the tile's
+        // first pixel and the batch's first point.
+        for (std::int64_t b = 0; b < tiles; ++b)
+            for (std::uint32_t c = cursor[b]; c < limit[b]; ++c) {
+                slots[c] = 0;
+                if (who != nullptr) who[c] = 0;
+            }
+        return status::ok;
+    }
+
+    void deposit_tile(std::int64_t tile) const noexcept {
+        const std::uint32_t first = start_[static_cast<std::size_t>(tile)];
+        const std::uint32_t last = start_[static_cast<std::size_t>(tile) + 1];
+        if (first == last) return;
+        const std::int64_t nx = t_.nx;
+        const std::int64_t row0 = (tile / grid_.tiles_x) << grid_.shift;
+        const std::int64_t col0 = (tile % grid_.tiles_x) << grid_.shift;
+        float *const image = t_.weight + row0 * nx + col0;
+        const int shift = grid_.shift;
+        const std::uint32_t mask = (1u << shift) - 1;
+        const std::uint16_t *slot = slot_.get();
+        if (!by_index_) {
+            const float w = v_.weight[0];
+            for (std::uint32_t e = first; e < last; ++e) image[(slot[e] >> shift) * nx + (slot[e] & mask)] += w;
+            return;
+        }
+        const std::uint32_t *who = who_.get();
+        const float *weight = v_.weight + b0_;
+        for (std::uint32_t e = first; e < last; ++e)
+            image[(slot[e] >> shift) * nx + (slot[e] & mask)] += weight[who[e]];
+    }
+
+    const localization_view &v_;
+    const render_target &t_;
+    tile_grid grid_;
+    std::int64_t parts_;
+    bool by_index_;
+    std::int64_t batch_;
+    std::int64_t b0_ = 0, b1_ = 0;
+    phase phase_ = phase::count;
+    std::vector<std::uint32_t> cursor_, limit_, start_;
+    std::vector<std::int64_t> counts_;
+    huge_buffer<std::uint16_t> slot_;
+    huge_buffer<std::uint32_t> who_;
+};
+
+}  // namespace nimbra::render

@@ -1,0 +1,54 @@
+"""Images too large for the processor's caches, which the renderer fills tile
+by tile: still every pixel's sum in localization order, bit for bit, for
+every thread count, in one batch or several."""
+
+import _render
+import numpy as np
+import pytest
+from test_render_interface import assert_same_render
+
+f32 = np.float32
+
+
+def points_by_add_at(x, y, weight, x0, y0, pixelsize, nx, ny):
+    """Point binning with numpy.add.at, which adds in index order."""
+    inv = f32(1.0) / f32(pixelsize)
+    with np.errstate(invalid="ignore", over="ignore"):
+        fx = np.floor((x - f32(x0)) * inv)
+        fy = np.floor((y - f32(y0)) * inv)
+        inside = (fx >= 0) & (fx < nx) & (fy >= 0) & (fy < ny)
+    image = np.zeros((ny, nx), f32)
+    w = np.broadcast_to(weight, x.shape)[inside]
+    np.add.at(image, (fy[inside].astype(np.int64), fx[inside].astype(np.int64)), w)
+    return image, None, int(inside.sum())
+
+
+def crowded_points(n, nx, ny, seed):
+    """Points over and around the image, a third of them in a few pixels so
+    that many land on one pixel, some not finite."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(-20, nx + 20, n).astype(f32)
+    y = rng.uniform(-20, ny + 20, n).astype(f32)
+    hot = rng.random(n) < 0.3
+    x[hot] = rng.integers(0, 5, hot.sum()) * f32(101.5) + f32(0.25)
+    y[hot] = rng.integers(0, 5, hot.sum()) * f32(77.5) + f32(0.75)
+    x[::997] = np.nan
+    y[::1009] = np.inf
+    return x, y
+
+
+@pytest.mark.parametrize(
+    "n,per_point_weight",
+    [(700_000, False), (700_000, True), (2_600_000, True)],
+    ids=["one-weight", "weight-each", "several-batches"],
+)
+def test_points_on_a_large_image_sum_in_index_order(n, per_point_weight):
+    nx, ny = 2100, 1900  # tiles at the right and bottom edges are partial
+    x, y = crowded_points(n, nx, ny, seed=n)
+    rng = np.random.default_rng(1)
+    weight = rng.uniform(-1, 3, n).astype(f32) if per_point_weight else np.array([0.37], f32)
+    empty = np.zeros(0, f32)
+    expected = points_by_add_at(x, y, weight, -0.5, 0.25, 1.0, nx, ny)
+    for n_threads in (1, 2, 3):
+        got = _render.render(x, y, empty, empty, weight, empty, -0.5, 0.25, 1.0, nx, ny, False, n_threads=n_threads)
+        assert_same_render(got, expected)
