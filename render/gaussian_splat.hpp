@@ -31,20 +31,48 @@ inline std::int64_t kernel_capacity(std::int32_t max_halfwidth, std::int64_t ext
     return std::min(window, extent);
 }
 
+// A window's 2h + 2 pixel edges as erf arguments: edge 0 at
+// ((-h) - 0.5 - d) a, edge k + 1 at ((k - h) + 0.5 - d) a, for edges
+// [base, base + m), with a = 1 / (s sqrt 2), the product rounded first.
+inline void edge_arguments(float *arg, std::int64_t h, float d, float a, std::int64_t base, int m) noexcept {
+    for (int j = 0; j < m; ++j) {
+        const std::int64_t edge = base + j;
+        arg[j] =
+            edge == 0 ? (static_cast<float>(-h) - 0.5f - d) * a : (static_cast<float>(edge - 1 - h) + 0.5f - d) * a;
+    }
+}
+
+inline float edge_scale(float s) { return 1.0f / (s * 1.4142135f); }
+
+// Pixel masses from the erf of consecutive edges [base, base + m): pixel k
+// lies between edges k and k + 1 and gets (e[k + 1] - e[k]) / 2; neighbouring
+// pixels share one erf. Adds every mass to `sum`, in order, and stores those
+// of pixels k_lo .. k_hi into out[0 ..]. `e_prev` carries the last edge's
+// erf from one stretch of edges to the next.
+inline void pixel_masses(const float *e, std::int64_t base, int m, std::int64_t k_lo, std::int64_t k_hi, float *out,
+                         float &e_prev, float &sum) noexcept {
+    for (int j = 0; j < m; ++j) {
+        const std::int64_t k = base + j - 1;  // the pixel this edge closes
+        if (k >= 0) {
+            const float v = (e[j] - e_prev) * 0.5f;
+            sum = sum + v;
+            if (k >= k_lo && k <= k_hi) out[k - k_lo] = v;
+        }
+        e_prev = e[j];
+    }
+}
+
 // Integrates a unit-mass Gaussian of width s over the 2h + 1 pixels at offsets
 // -h .. h from the localization's pixel (d: offset of the localization from
-// that pixel's centre) and returns the mass of the whole window. Neighbouring
-// pixels share one erf. Only pixels k_lo .. k_hi (0 <= k_lo <= k_hi <= 2h)
-// are stored, into out[0 ..], so the scratch never outgrows the image even
-// when the window does; the sum still covers every pixel, in order. A window
-// of billions of pixels takes seconds, so it stops early when asked to
-// (the caller then finds the token stopped).
+// that pixel's centre) and returns the mass of the whole window. Only pixels
+// k_lo .. k_hi (0 <= k_lo <= k_hi <= 2h) are stored, into out[0 ..], so the
+// scratch never outgrows the image even when the window does; the sum still
+// covers every pixel, in order. A window of billions of pixels takes
+// seconds, so it stops early when asked to (the caller then finds the token
+// stopped).
 inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s, std::int64_t k_lo, std::int64_t k_hi,
                                     stop_token &token) noexcept {
-    const float a = 1.0f / (s * 1.4142135f);  // 1 / (s sqrt 2), the product rounded first
-    // The window's 2h + 2 pixel edges, a chunk at a time so that their erf
-    // can be taken together: edge 0 at ((-h) - 0.5 - d) a, edge k + 1 at
-    // ((k - h) + 0.5 - d) a.
+    const float a = edge_scale(s);
     constexpr int chunk = 256;  // a multiple of every erf_block_width()
     float arg[chunk], e[chunk];
     const int width = nimbra::vector::erf_block_width();
@@ -54,24 +82,12 @@ inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s
     for (std::int64_t base = 0; base < edges; base += chunk) {
         if (base != 0 && token.requested()) break;
         const int m = static_cast<int>(std::min<std::int64_t>(chunk, edges - base));
-        for (int j = 0; j < m; ++j) {
-            const std::int64_t edge = base + j;
-            arg[j] =
-                edge == 0 ? (static_cast<float>(-h) - 0.5f - d) * a : (static_cast<float>(edge - 1 - h) + 0.5f - d) * a;
-        }
+        edge_arguments(arg, h, d, a, base, m);
         // whole vectors: the spare inputs are set to 0 and their erf unused
         const int whole = (m + width - 1) / width * width;
         for (int j = m; j < whole; ++j) arg[j] = 0.0f;
         nimbra::vector::erf_block(arg, e, whole);
-        for (int j = 0; j < m; ++j) {
-            const std::int64_t k = base + j - 1;  // the pixel this edge closes
-            if (k >= 0) {
-                const float v = (e[j] - e_prev) * 0.5f;
-                sum = sum + v;
-                if (k >= k_lo && k <= k_hi) out[k - k_lo] = v;
-            }
-            e_prev = e[j];
-        }
+        pixel_masses(e, base, m, k_lo, k_hi, out, e_prev, sum);
     }
     return sum;
 }
@@ -98,6 +114,47 @@ struct kernel_scratch {
     float *ky;
 };
 
+// Where one localization's window lies, worked out before its kernels.
+struct window {
+    std::int64_t ix, iy, hx, hy;
+    std::int64_t x_lo, x_hi, y_lo, y_hi;  // clipped to the image and the band
+    float dx, dy, sx, sy;
+    std::int64_t i;
+    int arg_x, arg_y;  // where its edges' erf arguments start, or -1: the window takes them itself
+};
+
+// Separable deposit of a window's rows in the band: one product per row for
+// y, one per pixel for x.
+inline status deposit_window(const render_target &t, const localization_view &v, const window &w, float weight,
+                             const float *kx, const float *ky, stop_token &token) noexcept {
+    const std::int64_t nx = t.nx;
+    const std::int64_t width = w.x_hi - w.x_lo + 1;
+    const float *c = t.color != nullptr ? v.color + 3 * w.i : nullptr;
+    // a window may cover a whole large image: then ask row by row
+    const bool large = (w.y_hi - w.y_lo + 1) * width > (std::int64_t{1} << 20);
+    for (std::int64_t r = w.y_lo; r <= w.y_hi; ++r) {
+        if (large && token.requested()) return status::interrupted;
+        const float wr = w.hy > 0 ? weight * ky[r - w.y_lo] : weight;
+        float *row = t.weight + r * nx + w.x_lo;
+        if (w.hx > 0) {
+            deposit_kernel_row(row, kx, width, wr);
+            if (c != nullptr) deposit_kernel_color_row(t.color + 3 * (r * nx + w.x_lo), kx, width, wr, c);
+        } else {
+            row[0] += wr;  // a window one pixel wide
+            if (c != nullptr)
+                for (int k = 0; k < 3; ++k) t.color[3 * (r * nx + w.x_lo) + k] += wr * c[k];
+        }
+    }
+    return status::ok;
+}
+
+// Localizations are taken a group at a time, and the erf of every small
+// window's edges in the group is taken in one stretch, so that vectors are
+// filled across windows rather than padded window by window.
+inline constexpr int window_group = 16;
+inline constexpr std::int64_t grouped_edges = 64;  // per axis; wider windows take their own erf
+inline constexpr int group_arguments = window_group * 2 * grouped_edges;
+
 // Adds the part of every localization's window that lies in rows
 // [row0, row1) and adds to `count` the number of localizations that have their
 // own pixel in the image and in these rows. Window bounds are 64-bit:
@@ -109,65 +166,97 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
     const std::int64_t ny = t.ny;
     float *const kx = scratch.kx;
     float *const ky = scratch.ky;
+    const int width = nimbra::vector::erf_block_width();
     counter counted{count};
-    for (std::int64_t i = 0; i < v.n; ++i) {
-        if ((i & 15) == 0 && token.requested()) return status::interrupted;
-        const grid_point g = to_grid(v, t, i);
-        if (!g.finite) continue;
-        const float flx = std::floor(g.fx);
-        const float fly = std::floor(g.fy);
-        // A window reaches at most 2^31 pixels from its centre, so a centre
-        // this far out can touch no image.
-        if (std::fabs(flx) > 0x1p62f || std::fabs(fly) > 0x1p62f) continue;
-        const auto ix = static_cast<std::int64_t>(flx);
-        const auto iy = static_cast<std::int64_t>(fly);
-
-        const float sx = t.inv_pixelsize * v.sigma_x[i * v.sigma_stride];
-        const float sy = t.inv_pixelsize * v.sigma_y[i * v.sigma_stride];
-        const std::int64_t hx = half_width(sx, roiks, max_halfwidth);
-        const std::int64_t hy = half_width(sy, roiks, max_halfwidth);
-
-        const std::int64_t x_lo = std::max<std::int64_t>(0, ix - hx);
-        const std::int64_t x_hi = std::min(nx - 1, ix + hx);
-        const std::int64_t y_lo = std::max<std::int64_t>(row0, std::max<std::int64_t>(0, iy - hy));
-        const std::int64_t y_hi = std::min<std::int64_t>(row1 - 1, std::min(ny - 1, iy + hy));
-
-        // Counted by its own pixel only, even when its window reaches the image.
-        if (row0 <= iy && iy < row1 && iy < ny && 0 <= ix && ix < nx) ++counted.value;
-        if (x_lo > x_hi || y_lo > y_hi) continue;
-
-        float w = v.weight[i * v.weight_stride];
-        // Divide by each axis's window mass in turn, x first, so that the
-        // truncated window carries the full weight.
-        if (hx > 0) {
-            const float dx = (g.fx - flx) - 0.5f;
-            const std::int64_t first = ix - hx;
-            w = w / integrated_gaussian_1d(kx, hx, dx, sx, x_lo - first, x_hi - first, token);
-        }
-        if (hy > 0) {
-            const float dy = (g.fy - fly) - 0.5f;
-            const std::int64_t first = iy - hy;
-            w = w / integrated_gaussian_1d(ky, hy, dy, sy, y_lo - first, y_hi - first, token);
-        }
-        if (token.stopped()) return status::interrupted;
-
-        // Separable deposit: one product per row for y, one per pixel for x.
-        const std::int64_t width = x_hi - x_lo + 1;
-        const float *c = t.color != nullptr ? v.color + 3 * i : nullptr;
-        // a window may cover a whole large image: then ask row by row
-        const bool large = (y_hi - y_lo + 1) * width > (std::int64_t{1} << 20);
-        for (std::int64_t r = y_lo; r <= y_hi; ++r) {
-            if (large && token.requested()) return status::interrupted;
-            const float wr = hy > 0 ? w * ky[r - y_lo] : w;
-            float *row = t.weight + r * nx + x_lo;
-            if (hx > 0) {
-                deposit_kernel_row(row, kx, width, wr);
-                if (c != nullptr) deposit_kernel_color_row(t.color + 3 * (r * nx + x_lo), kx, width, wr, c);
-            } else {
-                row[0] += wr;  // a window one pixel wide
-                if (c != nullptr)
-                    for (int k = 0; k < 3; ++k) t.color[3 * (r * nx + x_lo) + k] += wr * c[k];
+    window group[window_group];
+    float arg[group_arguments], e[group_arguments];
+    for (std::int64_t start = 0; start < v.n; start += window_group) {
+        if (token.requested()) return status::interrupted;
+        // The group's windows that reach the band, and their edges' arguments.
+        int windows = 0, args = 0;
+        const std::int64_t stop = std::min(v.n, start + window_group);
+        for (std::int64_t i = start; i < stop; ++i) {
+            const grid_point g = to_grid(v, t, i);
+            if (!g.finite) continue;
+            const float flx = std::floor(g.fx);
+            const float fly = std::floor(g.fy);
+            // A window reaches at most 2^31 pixels from its centre, so a centre
+            // this far out can touch no image.
+            if (std::fabs(flx) > 0x1p62f || std::fabs(fly) > 0x1p62f) continue;
+            window &w = group[windows];
+            w.ix = static_cast<std::int64_t>(flx);
+            w.iy = static_cast<std::int64_t>(fly);
+            w.sx = t.inv_pixelsize * v.sigma_x[i * v.sigma_stride];
+            w.sy = t.inv_pixelsize * v.sigma_y[i * v.sigma_stride];
+            w.hx = half_width(w.sx, roiks, max_halfwidth);
+            w.hy = half_width(w.sy, roiks, max_halfwidth);
+            w.x_lo = std::max<std::int64_t>(0, w.ix - w.hx);
+            w.x_hi = std::min(nx - 1, w.ix + w.hx);
+            w.y_lo = std::max<std::int64_t>(row0, std::max<std::int64_t>(0, w.iy - w.hy));
+            w.y_hi = std::min<std::int64_t>(row1 - 1, std::min(ny - 1, w.iy + w.hy));
+            // Counted by its own pixel only, even when its window reaches the image.
+            if (row0 <= w.iy && w.iy < row1 && w.iy < ny && 0 <= w.ix && w.ix < nx) ++counted.value;
+            if (w.x_lo > w.x_hi || w.y_lo > w.y_hi) continue;
+            // Its image rows are requested now and used after the group's erf.
+            if (w.y_hi - w.y_lo < grouped_edges && w.x_hi - w.x_lo < grouped_edges)
+                for (std::int64_t r = w.y_lo; r <= w.y_hi; ++r) {
+                    __builtin_prefetch(t.weight + r * nx + w.x_lo, 1);
+                    __builtin_prefetch(t.weight + r * nx + w.x_hi, 1);
+                }
+            w.dx = (g.fx - flx) - 0.5f;
+            w.dy = (g.fy - fly) - 0.5f;
+            w.i = i;
+            w.arg_x = w.arg_y = -1;
+            if (w.hx > 0 && 2 * w.hx + 2 <= grouped_edges) {
+                w.arg_x = args;
+                edge_arguments(arg + args, w.hx, w.dx, edge_scale(w.sx), 0, static_cast<int>(2 * w.hx + 2));
+                args += static_cast<int>(2 * w.hx + 2);
             }
+            if (w.hy > 0 && 2 * w.hy + 2 <= grouped_edges) {
+                w.arg_y = args;
+                edge_arguments(arg + args, w.hy, w.dy, edge_scale(w.sy), 0, static_cast<int>(2 * w.hy + 2));
+                args += static_cast<int>(2 * w.hy + 2);
+            }
+            ++windows;
+        }
+        // whole vectors: the spare inputs are set to 0 and their erf unused
+        const int whole = (args + width - 1) / width * width;
+        for (int j = args; j < whole; ++j) arg[j] = 0.0f;
+        if (whole > 0) nimbra::vector::erf_block(arg, e, whole);
+
+        for (int k = 0; k < windows; ++k) {
+            const window &w = group[k];
+            float weight = v.weight[w.i * v.weight_stride];
+            // Divide by each axis's window mass in turn, x first, so that the
+            // truncated window carries the full weight.
+            if (w.hx > 0) {
+                const std::int64_t first = w.ix - w.hx;
+                float mass;
+                if (w.arg_x >= 0) {
+                    float e_prev = 0.0f;
+                    mass = 0.0f;
+                    pixel_masses(e + w.arg_x, 0, static_cast<int>(2 * w.hx + 2), w.x_lo - first, w.x_hi - first, kx,
+                                 e_prev, mass);
+                } else {
+                    mass = integrated_gaussian_1d(kx, w.hx, w.dx, w.sx, w.x_lo - first, w.x_hi - first, token);
+                }
+                weight = weight / mass;
+            }
+            if (w.hy > 0) {
+                const std::int64_t first = w.iy - w.hy;
+                float mass;
+                if (w.arg_y >= 0) {
+                    float e_prev = 0.0f;
+                    mass = 0.0f;
+                    pixel_masses(e + w.arg_y, 0, static_cast<int>(2 * w.hy + 2), w.y_lo - first, w.y_hi - first, ky,
+                                 e_prev, mass);
+                } else {
+                    mass = integrated_gaussian_1d(ky, w.hy, w.dy, w.sy, w.y_lo - first, w.y_hi - first, token);
+                }
+                weight = weight / mass;
+            }
+            if (token.stopped()) return status::interrupted;
+            if (deposit_window(t, v, w, weight, kx, ky, token) != status::ok) return status::interrupted;
         }
     }
     return status::ok;
