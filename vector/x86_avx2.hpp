@@ -164,6 +164,22 @@ NIMBRA_AVX2 __m256 poly(__m256 s, const std::uint32_t (&k)[N]) {
     for (std::size_t i = N - 1; i-- > 0;) acc = add(bits_of(k[i]), mul(s, acc));
     return acc;
 }
+// Two polynomials at once, ka on `lanes_a` and kb elsewhere, by picking each
+// lane's coefficients: every lane sees the same operations as with its own
+// polynomial. kb may have one coefficient fewer; its missing top one is 0,
+// and 0 s + k is exactly k.
+template <std::size_t N, std::size_t M>
+NIMBRA_AVX2 __m256 coefficient(const std::uint32_t (&ka)[N], const std::uint32_t (&kb)[M], std::size_t i,
+                               __m256 lanes_a) {
+    return _mm256_blendv_ps(i < M ? bits_of(kb[i]) : _mm256_setzero_ps(), bits_of(ka[i]), lanes_a);
+}
+template <std::size_t N, std::size_t M>
+NIMBRA_AVX2 __m256 poly2(__m256 s, const std::uint32_t (&ka)[N], const std::uint32_t (&kb)[M], __m256 lanes_a) {
+    static_assert(M == N || M + 1 == N, "kb is ka's length or one shorter");
+    __m256 acc = coefficient(ka, kb, N - 1, lanes_a);
+    for (std::size_t i = N - 1; i-- > 0;) acc = add(coefficient(ka, kb, i, lanes_a), mul(s, acc));
+    return acc;
+}
 // lanes whose |x| bits lie below `limit`
 NIMBRA_AVX2 __m256 below(__m256i ix, std::int32_t limit) {
     return _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(limit), ix));
@@ -171,7 +187,12 @@ NIMBRA_AVX2 __m256 below(__m256i ix, std::int32_t limit) {
 // v on `lanes`, `fill` elsewhere
 NIMBRA_AVX2 __m256 only(__m256 v, __m256 lanes, float fill) { return _mm256_blendv_ps(_mm256_set1_ps(fill), v, lanes); }
 NIMBRA_AVX2 __m256 and_not(__m256 lanes, __m256 without) { return _mm256_andnot_ps(without, lanes); }
+NIMBRA_AVX2 bool any(__m256 lanes) { return _mm256_movemask_ps(lanes) != 0; }
 
+// Each range of |x| is computed only when some lane lies in it, and then on
+// its own lanes only (the others hold a harmless value of the range), so no
+// lane raises a flag that the scalar erff would not. The ranges nest, and
+// a lane takes the value of the innermost range that holds it.
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256 erf8(__m256 x) {
     namespace e = erf_data;
     const __m256 one = _mm256_set1_ps(1.0f);
@@ -183,47 +204,62 @@ NIMBRA_AVX2 __m256 and_not(__m256 lanes, __m256 without) { return _mm256_andnot_
     const __m256 in_small = below(ix, e::small_limit), in_middle = below(ix, e::middle_limit);
     const __m256 in_tail = below(ix, e::tail_limit), finite = below(ix, e::finite_limit);
 
-    // |x| < 2^-119 and 2^-28: erf(x) = x + efx x, the first one scaled up
-    const __m256 x_tinier = only(x, in_tinier, 0.0f);
-    const __m256 tinier = mul(_mm256_set1_ps(0.0625f), add(mul(_mm256_set1_ps(16.0f), x_tinier),
-                                                           mul(_mm256_set1_ps(16.0f * e::f(e::efx)), x_tinier)));
-    const __m256 x_tiny = only(x, and_not(in_tiny, in_tinier), 0x1p-100f);
-    const __m256 tiny_x = add(x_tiny, mul(bits_of(e::efx), x_tiny));
-    // |x| < 0.84375
-    const __m256 x_small = only(x, and_not(in_small, in_tiny), 0.5f);
-    const __m256 z = mul(x_small, x_small);
-    const __m256 small = add(x_small, mul(x_small, _mm256_div_ps(poly(z, e::pp), poly(z, e::qq))));
-    // 0.84375 <= |x| < 1.25
-    const __m256 ax_middle = only(ax, and_not(in_middle, in_small), 1.0f);
-    const __m256 s1 = sub(ax_middle, one);
-    const __m256 pq = _mm256_div_ps(poly(s1, e::pa), poly(s1, e::qa));
-    const __m256 erx = bits_of(e::erx);
-    const __m256 middle = _mm256_blendv_ps(add(erx, pq), sub(sub(_mm256_setzero_ps(), erx), pq), negative);
-    // 1.25 <= |x| < 6
-    const __m256 ax_tail = only(ax, and_not(in_tail, in_middle), 2.0f);
-    const __m256 s2 = _mm256_div_ps(one, mul(ax_tail, ax_tail));
-    const __m256 near = below(_mm256_castps_si256(ax_tail), e::near_limit);
-    const __m256 R = _mm256_blendv_ps(poly(s2, e::rb), poly(s2, e::ra), near);
-    const __m256 S = _mm256_blendv_ps(poly(s2, e::sb), poly(s2, e::sa), near);
-    const __m256 zt = _mm256_castsi256_ps(
-        _mm256_and_si256(_mm256_castps_si256(ax_tail), _mm256_set1_epi32(static_cast<int>(e::split_mask))));
-    const __m256 e1 = expf8(sub(mul(sub(_mm256_setzero_ps(), zt), zt), _mm256_set1_ps(e::erfc_offset)));
-    const __m256 e2 = expf8(add(mul(sub(zt, ax_tail), add(zt, ax_tail)), _mm256_div_ps(R, S)));
-    const __m256 rx = _mm256_div_ps(mul(e1, e2), ax_tail);
-    const __m256 tail = _mm256_blendv_ps(sub(one, rx), sub(rx, one), negative);
     // 6 <= |x| < infinity: constants only
-    const __m256 unit = _mm256_blendv_ps(sub(one, bits_of(e::tiny)), sub(bits_of(e::tiny), one), negative);
+    __m256 out = _mm256_blendv_ps(sub(one, bits_of(e::tiny)), sub(bits_of(e::tiny), one), negative);
     // infinities and NaN: +-1 + 1/x
-    const __m256 x_special = only(x, _mm256_xor_ps(finite, _mm256_castsi256_ps(_mm256_set1_epi32(-1))), INFINITY);
-    const __m256 special = add(_mm256_blendv_ps(one, _mm256_set1_ps(-1.0f), negative), _mm256_div_ps(one, x_special));
-
-    __m256 out = special;
-    out = _mm256_blendv_ps(out, unit, finite);
-    out = _mm256_blendv_ps(out, tail, in_tail);
-    out = _mm256_blendv_ps(out, middle, in_middle);
-    out = _mm256_blendv_ps(out, small, in_small);
-    out = _mm256_blendv_ps(out, tiny_x, in_tiny);
-    return _mm256_blendv_ps(out, tinier, in_tinier);
+    const __m256 not_finite = _mm256_xor_ps(finite, _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
+    if (any(not_finite)) {
+        const __m256 x_special = only(x, not_finite, INFINITY);
+        const __m256 special =
+            add(_mm256_blendv_ps(one, _mm256_set1_ps(-1.0f), negative), _mm256_div_ps(one, x_special));
+        out = _mm256_blendv_ps(out, special, not_finite);
+    }
+    // 1.25 <= |x| < 6
+    const __m256 tail_lanes = and_not(in_tail, in_middle);
+    if (any(tail_lanes)) {
+        const __m256 ax_tail = only(ax, tail_lanes, 2.0f);
+        const __m256 s2 = _mm256_div_ps(one, mul(ax_tail, ax_tail));
+        const __m256 near = below(_mm256_castps_si256(ax_tail), e::near_limit);
+        const __m256 R = poly2(s2, e::ra, e::rb, near);
+        const __m256 S = poly2(s2, e::sa, e::sb, near);
+        const __m256 zt = _mm256_castsi256_ps(
+            _mm256_and_si256(_mm256_castps_si256(ax_tail), _mm256_set1_epi32(static_cast<int>(e::split_mask))));
+        const __m256 e1 = expf8(sub(mul(sub(_mm256_setzero_ps(), zt), zt), _mm256_set1_ps(e::erfc_offset)));
+        const __m256 e2 = expf8(add(mul(sub(zt, ax_tail), add(zt, ax_tail)), _mm256_div_ps(R, S)));
+        const __m256 rx = _mm256_div_ps(mul(e1, e2), ax_tail);
+        out = _mm256_blendv_ps(out, _mm256_blendv_ps(sub(one, rx), sub(rx, one), negative), in_tail);
+    }
+    // 0.84375 <= |x| < 1.25
+    const __m256 middle_lanes = and_not(in_middle, in_small);
+    if (any(middle_lanes)) {
+        const __m256 ax_middle = only(ax, middle_lanes, 1.0f);
+        const __m256 s1 = sub(ax_middle, one);
+        const __m256 pq = _mm256_div_ps(poly(s1, e::pa), poly(s1, e::qa));
+        const __m256 erx = bits_of(e::erx);
+        const __m256 middle = _mm256_blendv_ps(add(erx, pq), sub(sub(_mm256_setzero_ps(), erx), pq), negative);
+        out = _mm256_blendv_ps(out, middle, in_middle);
+    }
+    // |x| < 0.84375
+    const __m256 small_lanes = and_not(in_small, in_tiny);
+    if (any(small_lanes)) {
+        const __m256 x_small = only(x, small_lanes, 0.5f);
+        const __m256 z = mul(x_small, x_small);
+        const __m256 small = add(x_small, mul(x_small, _mm256_div_ps(poly(z, e::pp), poly(z, e::qq))));
+        out = _mm256_blendv_ps(out, small, in_small);
+    }
+    // |x| < 2^-28 and 2^-119: erf(x) = x + efx x, the second one scaled up
+    if (any(in_tiny)) {
+        const __m256 x_tiny = only(x, and_not(in_tiny, in_tinier), 0x1p-100f);
+        out = _mm256_blendv_ps(out, add(x_tiny, mul(bits_of(e::efx), x_tiny)), in_tiny);
+        if (any(in_tinier)) {
+            const __m256 x_tinier = only(x, in_tinier, 0.0f);
+            const __m256 tinier =
+                mul(_mm256_set1_ps(0.0625f),
+                    add(mul(_mm256_set1_ps(16.0f), x_tinier), mul(_mm256_set1_ps(16.0f * e::f(e::efx)), x_tinier)));
+            out = _mm256_blendv_ps(out, tinier, in_tinier);
+        }
+    }
+    return out;
 }
 
 // Only x[0 .. m) is read and only y[0 .. m) written: a last partial vector
