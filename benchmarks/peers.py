@@ -254,3 +254,31 @@ def bincount_points(x, y, weight, nx, ny):
     flat = iy[inside].astype(np.int64) * nx + ix[inside].astype(np.int64)
     w = np.broadcast_to(weight, x.shape)[inside] if weight.size == 1 else weight[inside]
     return np.bincount(flat, w, nx * ny).reshape(ny, nx)
+
+
+# --- the memory-traffic floor ------------------------------------------------
+
+
+@nb.njit(parallel=True, fastmath=True, cache=True)
+def _read_all(a):
+    total = 0.0
+    for i in nb.prange(a.size):
+        total += a[i]
+    return total
+
+
+@nb.njit(parallel=True, cache=True)
+def _write_all(out, value):
+    for i in nb.prange(out.size):
+        out[i] = value
+
+
+def memory_floor(inputs, output_shapes, n_threads=1):
+    """What no renderer can beat: read every input once and write every output
+    once (into new zeroed arrays, as the renderer gets them), nothing else."""
+    nb.set_num_threads(n_threads)
+    total = sum(_read_all(np.ravel(a)) for a in inputs)
+    outputs = [np.zeros(shape, f32) for shape in output_shapes]
+    for out in outputs:
+        _write_all(out.ravel(), f32(total))
+    return outputs

@@ -78,6 +78,9 @@ def points_contenders(r, threads, tag):
         a, b = ours(), theirs()
         check(f"numba points {k}", same_bits(a[0], b[0]) and a[2] == b[2] and (a[1] is None or same_bits(a[1], b[1])))
         out[f"{tag}/{k}"] = {"ours": ours, "numba": theirs}
+        shapes = [(ny, nx)] + ([(ny, nx, 3)] if c.size else [])
+        out[f"{tag}/{k}"]["floor"] = lambda k=k: peers.memory_floor((x, y, w, c), shapes, n_threads=k)
+        out[f"{tag}/{k}"]["floor"]()  # compiled before it is timed
     a = _render.render(x, y, empty, empty, w, c, 0.0, 0.0, 1.0, nx, ny, False, n_threads=1)
     fh = lambda: peers.fast_histogram_points(x, y, w, c, nx, ny)
     b = fh()
@@ -101,6 +104,8 @@ def gaussian_contenders(r, threads):
         a, b = ours(), theirs()
         check(f"numba gaussians {k}", close(a[0], b[0], 1e-5, 1e-6) and a[2] == b[1])
         out[f"gaussians/{k}"] = {"ours": ours, "numba": theirs}
+        out[f"gaussians/{k}"]["floor"] = lambda k=k: peers.memory_floor(args, [(ny, nx)], n_threads=k)
+        out[f"gaussians/{k}"]["floor"]()
     return out
 
 
@@ -149,7 +154,7 @@ def memory_cases(d1, r1, r1c, r2, want):
 
 
 def measure(groups, rounds):
-    """Median seconds per (row, contender), interleaving all contenders."""
+    """Seconds per round for each (row, contender), interleaving all contenders."""
     times = {row: {name: [] for name in group} for row, group in groups.items()}
     for _ in range(rounds):
         for row, group in groups.items():
@@ -157,6 +162,10 @@ def measure(groups, rounds):
                 start = time.perf_counter()
                 fn()
                 times[row][name].append(time.perf_counter() - start)
+    return times
+
+
+def medians_of(times):
     return {row: {name: statistics.median(v) for name, v in group.items()} for row, group in times.items()}
 
 
@@ -200,26 +209,54 @@ def report(medians):
     return "\n".join(lines)
 
 
-def chart(medians, path):
+CONTENDER_COLORS = {
+    "ours": "#1b6ca8",
+    "floor": "#7f7f7f",
+    "numba": "#e07b39",
+    "fast-histogram": "#5aa469",
+    "bincount": "#b5a642",
+    "numpy": "#c44e52",
+}
+
+
+def chart(times, path):
+    """One horizontal group of bars per workload, a bar per contender at its
+    median, whiskers from the fastest to the slowest round."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    rows = list(medians)
-    names = sorted({n for g in medians.values() for n in g}, key=lambda n: (n != "ours", n))
-    fig, ax = plt.subplots(figsize=(10, 4.5))
-    width = 0.8 / len(names)
+    rows = list(times)
+    names = sorted({n for g in times.values() for n in g}, key=lambda n: list(CONTENDER_COLORS).index(n))
+    height = 0.8 / len(names)
+    fig, ax = plt.subplots(figsize=(9, 1.2 + 0.6 * len(rows)))
+    every = []
     for k, name in enumerate(names):
-        vals = [medians[r].get(name, np.nan) * 1e3 for r in rows]
-        ax.bar(np.arange(len(rows)) + k * width, vals, width, label=name)
-    ax.set_xticks(np.arange(len(rows)) + 0.4 - width / 2, rows, rotation=20)
-    ax.set_ylabel("median time (ms, log scale)")
-    ax.set_yscale("log")
-    ax.set_title("NIMBRA native core against peers (workload/threads)")
-    ax.legend()
+        at, med, lo, hi = [], [], [], []
+        for r, row in enumerate(rows):
+            if name in times[row]:
+                v = np.array(times[row][name]) * 1e3
+                at.append(r + k * height)
+                med.append(np.median(v))
+                lo.append(np.median(v) - v.min())
+                hi.append(v.max() - np.median(v))
+                every += [v.min(), v.max()]
+        ax.barh(at, med, height, xerr=[lo, hi], label=name, color=CONTENDER_COLORS[name], capsize=2)
+    labels = [
+        f"{row.rsplit('/', 1)[0]}, {row.rsplit('/', 1)[1]} thread{'s' if row.endswith('/2') else ''}" for row in rows
+    ]
+    ax.set_yticks(np.arange(len(rows)) + 0.4 - height / 2, labels)
+    ax.invert_yaxis()
+    ax.set_xscale("log")
+    ax.set_xlim(min(every) / 2, max(every) * 2)  # no bar or whisker cut off
+    ax.set_xlabel("time per call (ms, log scale): median, whiskers from fastest to slowest round")
+    ax.grid(axis="x", which="both", alpha=0.25)
+    ax.legend(loc="lower right", fontsize=8)
+    ax.set_title("NIMBRA native core against peers and the memory-traffic floor")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
+    plt.close(fig)
 
 
 def main(argv=None):
@@ -258,7 +295,8 @@ def main(argv=None):
     if want("r2"):
         groups.update({f"R2 {k}": v for k, v in gaussian_contenders(r2, threads).items()})
 
-    medians = measure(groups, rounds)
+    times = measure(groups, rounds)
+    medians = medians_of(times)
     text = report(medians)
     memory = {name: peak_memory(fn, inputs) for name, (fn, inputs) in memory_cases(d1, r1, r1c, r2, want).items()}
     text += "\n\n" + f"{'call':<20}{'extra peak MB':>14}{'budget MB':>11}"
@@ -274,12 +312,13 @@ def main(argv=None):
                 "smoke": args.smoke,
                 "cpu_count": os.cpu_count(),
                 "median_seconds": medians,
+                "spread_seconds": {row: {n: [min(v), max(v)] for n, v in g.items()} for row, g in times.items()},
                 "memory_mb": memory,
             },
             indent=2,
         )
     )
-    chart(medians, out / "benchmarks.png")
+    chart(times, out / "benchmarks.png")
     return medians
 
 

@@ -20,7 +20,7 @@ def test_smoke_run(tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(workloads, "CACHE", tmp_path / "cache")
     medians = run.main(["--smoke", "--out", str(tmp_path)])
     assert {"D1 cost/1", "D1-f32 overlap/2", "R1/1", "R1c/2", "R2 gaussians/2"} <= set(medians)
-    assert set(medians["R1/1"]) == {"ours", "numba", "fast-histogram", "bincount"}
+    assert set(medians["R1/1"]) == {"ours", "numba", "fast-histogram", "bincount", "floor"}
     saved = json.loads((tmp_path / "benchmarks.json").read_text())
     assert saved["smoke"] and set(saved["median_seconds"]) == set(medians)
     assert (tmp_path / "benchmarks.png").stat().st_size > 0
