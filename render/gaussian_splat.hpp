@@ -35,11 +35,9 @@ inline std::int64_t kernel_capacity(std::int32_t max_halfwidth, std::int64_t ext
 // ((-h) - 0.5 - d) a, edge k + 1 at ((k - h) + 0.5 - d) a, for edges
 // [base, base + m), with a = 1 / (s sqrt 2), the product rounded first.
 inline void edge_arguments(float *arg, std::int64_t h, float d, float a, std::int64_t base, int m) noexcept {
-    for (int j = 0; j < m; ++j) {
-        const std::int64_t edge = base + j;
-        arg[j] =
-            edge == 0 ? (static_cast<float>(-h) - 0.5f - d) * a : (static_cast<float>(edge - 1 - h) + 0.5f - d) * a;
-    }
+    int j = 0;
+    if (base == 0 && m > 0) arg[j++] = (static_cast<float>(-h) - 0.5f - d) * a;
+    for (; j < m; ++j) arg[j] = (static_cast<float>(base + j - 1 - h) + 0.5f - d) * a;
 }
 
 inline float edge_scale(float s) { return 1.0f / (s * 1.4142135f); }

@@ -49,8 +49,8 @@ inline bool points_want_tiles(const localization_view &v, const render_target &t
 // The tile of each of localizations [start, start + m), m <= 64 (-1 for one
 // outside the image), and its pixel's place in the tile, (row << shift) +
 // column. The same pixel arithmetic as find_pixels.
-inline void locate_points(const localization_view &v, const render_target &t, const tile_grid &grid,
-                          std::int64_t start, int m, std::int32_t *tile, std::int32_t *slot) {
+inline void locate_points(const localization_view &v, const render_target &t, const tile_grid &grid, std::int64_t start,
+                          int m, std::int32_t *tile, std::int32_t *slot) {
     int k = 0;
     const int shift = grid.shift;
     const auto tiles_x = static_cast<std::int32_t>(grid.tiles_x);

@@ -1,7 +1,8 @@
 // Compares the vector erff with the platform's erff on every one of the 2^32
 // floats, NaN payloads included: the same bits, and no floating-point flag
-// that the scalar erff would not raise on the same eight values. A few
-// minutes; see tools/README.md for the command.
+// that the scalar erff would not raise on the same eight values; then all of
+// them again in mixed blocks of 64. A few minutes; see tools/README.md for
+// the command.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -19,6 +20,18 @@ int main() {
             for (std::size_t k = 0; k < m; ++k)
                 x[k] = std::bit_cast<float>(static_cast<std::uint32_t>(start + k) | sign);
             check.run(x.data(), y.data(), m, 8, nimbra::vector::erf_block_avx2, [](float v) { return std::erf(v); });
+        }
+    // Again in blocks of 64 scattered over every range (an odd multiplier
+    // permutes the magnitudes), so that the values are sorted by range
+    // before the vectors see them.
+    for (std::uint32_t sign : {0u, 0x80000000u})
+        for (std::uint64_t start = 0; start < magnitudes; start += x.size()) {
+            const std::size_t m = std::min<std::uint64_t>(x.size(), magnitudes - start);
+            for (std::size_t k = 0; k < m; ++k) {
+                const std::uint64_t magnitude = ((start + k) * 0x9E3779B1u) & (magnitudes - 1);
+                x[k] = std::bit_cast<float>(static_cast<std::uint32_t>(magnitude) | sign);
+            }
+            check.run(x.data(), y.data(), m, 64, nimbra::vector::erf_block_avx2, [](float v) { return std::erf(v); });
         }
     return check.report();
 }

@@ -265,7 +265,7 @@ NIMBRA_AVX2 bool any(__m256 lanes) { return _mm256_movemask_ps(lanes) != 0; }
 // Only x[0 .. m) is read and only y[0 .. m) written: a last partial vector
 // is loaded through a lane mask (its other lanes hold zeros) and copied out
 // of a register-sized buffer (a masked store is slow on some processors).
-[[gnu::target("avx2,fma")]] inline void erf_block_avx2(const float *x, float *y, std::int64_t m) noexcept {
+[[gnu::target("avx2,fma")]] inline void erf_block_in_order(const float *x, float *y, std::int64_t m) noexcept {
     std::int64_t k = 0;
     for (; k + 8 <= m; k += 8) _mm256_storeu_ps(y + k, erf8(_mm256_loadu_ps(x + k)));
     if (k < m) {
@@ -274,6 +274,68 @@ NIMBRA_AVX2 bool any(__m256 lanes) { return _mm256_movemask_ps(lanes) != 0; }
         alignas(32) float out[8];
         _mm256_store_ps(out, erf8(_mm256_maskload_ps(x + k, lanes)));
         for (int l = 0; l < static_cast<int>(m - k); ++l) y[k + l] = out[l];
+    }
+}
+
+// For each mask of eight lanes, the set lanes in order, then zeros: the
+// permutation that packs a vector's chosen lanes to its front.
+struct lane_packing {
+    alignas(32) std::int32_t lanes[256][8];
+};
+inline constexpr lane_packing make_lane_packing() {
+    lane_packing p{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int at = 0;
+        for (int lane = 0; lane < 8; ++lane)
+            if ((mask >> lane) & 1) p.lanes[mask][at++] = lane;
+    }
+    return p;
+}
+inline constexpr lane_packing packing = make_lane_packing();
+
+// Values in the kernels' windows spread over three ranges of erff's
+// algorithm, and a vector with lanes in all three pays for all three. So
+// the values of a stretch are first sorted by range (|x| below 0.84375,
+// below 1.25, the rest), each range is taken in whole vectors (the last one
+// filled with a harmless value of the range), and the results go back to
+// their places. Each value still gets exactly the scalar operations.
+[[gnu::target("avx2,fma")]] inline void erf_block_avx2(const float *x, float *y, std::int64_t m) noexcept {
+    constexpr int stretch = 256;
+    if (m < 24) return erf_block_in_order(x, y, m);  // too few to gain from sorting
+    alignas(32) float value[3][stretch + 8];
+    alignas(32) std::int32_t place[3][stretch + 8];
+    const float fill[3] = {0.5f, 1.0f, 2.0f};
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    for (std::int64_t base = 0; base < m; base += stretch) {
+        const int c = static_cast<int>(m - base < stretch ? m - base : stretch);
+        int count[3] = {0, 0, 0};
+        for (int k = 0; k < c; k += 8) {
+            const int valid = c - k < 8 ? c - k : 8;
+            const __m256i in = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lane);
+            const __m256 v = _mm256_maskload_ps(x + base + k, in);
+            const __m256i ix = _mm256_and_si256(_mm256_castps_si256(v), _mm256_set1_epi32(0x7fffffff));
+            const int all = _mm256_movemask_ps(_mm256_castsi256_ps(in));
+            const int small = _mm256_movemask_ps(below(ix, erf_data::small_limit)) & all;
+            const int middle = _mm256_movemask_ps(below(ix, erf_data::middle_limit)) & all & ~small;
+            const int masks[3] = {small, middle, all & ~small & ~middle};
+            const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(k), lane);
+            for (int r = 0; r < 3; ++r) {
+                const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(packing.lanes[masks[r]]));
+                _mm256_storeu_ps(value[r] + count[r], _mm256_permutevar8x32_ps(v, order));
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(place[r] + count[r]),
+                                    _mm256_permutevar8x32_epi32(at, order));
+                count[r] += __builtin_popcount(static_cast<unsigned>(masks[r]));
+            }
+        }
+        for (int r = 0; r < 3; ++r) {
+            for (int j = count[r]; j % 8 != 0; ++j) value[r][j] = fill[r];
+            for (int j = 0; j < count[r]; j += 8) {
+                alignas(32) float out[8];
+                _mm256_store_ps(out, erf8(_mm256_load_ps(value[r] + j)));
+                const int n = count[r] - j < 8 ? count[r] - j : 8;
+                for (int l = 0; l < n; ++l) y[base + place[r][j + l]] = out[l];
+            }
+        }
     }
 }
 
