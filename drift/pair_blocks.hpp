@@ -142,13 +142,86 @@ pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in) {
     return v;
 }
 
+// Float64 localizations in 28 bytes instead of 32: positions in one table
+// and segments in another, for calls whose 32-byte records would pass the
+// memory budget. A pair may then read more cache lines.
+template <class Index, positions Positions>
+struct split_records {
+    using record = located<double>;
+    static constexpr bool drift_corrected = Positions == positions::drift_corrected;
+    struct position {
+        double v[3];
+    };
+    nimbra::huge_buffer<position> positions_of;
+    nimbra::huge_buffer<std::int32_t> segments;
+    const Index *idx_i;
+    const Index *idx_j;
+    std::int64_t n;
+    std::int64_t n_segments;
+    bool segments_valid;
+    bool bounded;
+
+    record at(std::uint64_t k) const {
+        record r;
+        for (int c = 0; c < 3; ++c) r.pos[c] = positions_of[k].v[c];
+        r.segment = segments[k];
+        return r;
+    }
+    [[gnu::always_inline]] void prefetch(std::uint64_t k) const {
+        const char *p = reinterpret_cast<const char *>(positions_of.get() + k);
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + sizeof(position) - 1);
+        __builtin_prefetch(segments.get() + k);
+    }
+};
+
+template <positions Positions, class Index>
+split_records<Index, Positions> locate_split(const pair_data<double, Index> &in) {
+    const auto count = static_cast<std::size_t>(in.n);
+    split_records<Index, Positions> v{nimbra::huge_buffer<typename split_records<Index, Positions>::position>(count),
+                                      nimbra::huge_buffer<std::int32_t>(count),
+                                      in.idx_i,
+                                      in.idx_j,
+                                      in.n,
+                                      in.n_segments,
+                                      true,
+                                      true};
+    const auto n_segments = static_cast<std::uint64_t>(in.n_segments);
+    bool valid = true;
+    bool bounded = true;
+    for (std::int64_t k = 0; k < 3 * in.n_segments; ++k) bounded &= below_bound(in.mu[k]);
+    for (std::int64_t k = 0; k < in.n; ++k) {
+        const located<double> row = make_record<double, Positions>(in, k);
+        valid &= static_cast<std::uint64_t>(row.segment) < n_segments;
+        for (int c = 0; c < 3; ++c) {
+            bounded &= below_bound(row.pos[c]);
+            v.positions_of[static_cast<std::size_t>(k)].v[c] = row.pos[c];
+        }
+        v.segments[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(row.segment);
+    }
+    v.segments_valid = valid;
+    v.bounded = bounded;
+    return v;
+}
+
+// Scratch a call may use beyond its inputs and outputs: 5 % of them plus
+// 16 MiB, less 2 MiB kept for the call's other needs.
+template <class Coord, class Index>
+std::int64_t scratch_budget(const pair_data<Coord, Index> &in) {
+    const std::int64_t bytes = in.n * std::int64_t{3 * sizeof(Coord) + sizeof(Index)} +
+                               2 * in.n_pairs * std::int64_t{sizeof(Index)} + 2 * 3 * 8 * in.n_segments;
+    return bytes / 20 + (std::int64_t{14} << 20);
+}
+
 // Calls body(records) with the narrowest records that hold every segment:
 // float32 coordinates widen to double records only when n_segments does not
 // fit 32 bits. The values read, and so the results, are the same either way.
 // Drift-corrected positions are made where the records hold doubles anyway
 // (float64 coordinates) and the kernel wants them.
 // With few pairs among many localizations, the records are read straight
-// from the caller's arrays instead (direct_records): the same values.
+// from the caller's arrays instead (direct_records), and float64 records that
+// would pass the memory budget are split in two tables (split_records): the
+// same values.
 template <class Coord, class Index, class Body>
 auto with_pair_records(const pair_data<Coord, Index> &in, positions wanted, Body &&body) {
     const bool direct = in.n_pairs < in.n / localizations_per_pair_for_direct;
@@ -159,6 +232,12 @@ auto with_pair_records(const pair_data<Coord, Index> &in, positions wanted, Body
     if constexpr (sizeof(Coord) == 4) {
         if (in.n_segments <= INT32_MAX) return with.template operator()<float, positions::as_given>();
     } else {
+        // 32-byte records over the budget: 28 bytes, when segments fit 32 bits
+        if (!direct && in.n_segments <= INT32_MAX &&
+            in.n * std::int64_t{sizeof(located<double>)} > scratch_budget(in)) {
+            if (wanted == positions::drift_corrected) return body(locate_split<positions::drift_corrected>(in));
+            return body(locate_split<positions::as_given>(in));
+        }
         if (wanted == positions::drift_corrected) return with.template operator()<double, positions::drift_corrected>();
     }
     return with.template operator()<double, positions::as_given>();

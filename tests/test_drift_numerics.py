@@ -298,3 +298,21 @@ def test_index_contract_with_few_pairs_among_many_localizations(name, n_threads,
         with pytest.raises(ValueError) as info:
             call(ours, case, 1.0, 2.0, n_threads=n_threads)
         assert str(info.value) == message
+
+
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64], ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_every_way_of_reading_the_localizations_gives_the_same_bits(name, index_dtype):
+    """The same 70,000 pairs among 3,000 localizations, padded with unused ones
+    to 300,000 (a table of 32-byte records), 520,000 (where those would pass
+    the memory budget: positions and segments in two tables) and 600,000
+    (fewer pairs than an eighth of the localizations: read straight from the
+    arrays)."""
+    case = as_types(make_drift_case(n=3000, n_segments=7, n_pairs=70_000, seed=8), np.float64, index_dtype)
+    ours, _ = FUNCTIONS[name]
+    for n_threads in (1, 3):
+        results = [
+            call(ours, padded(case, n - 3000), 1.25, 2.0, n_threads=n_threads) for n in (300_000, 520_000, 600_000)
+        ]
+        for r in results[1:]:
+            assert_same(r, results[0])
