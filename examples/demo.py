@@ -5,7 +5,10 @@ the stage drifts, estimates the drift by maximising the pair overlap of
 _drift.cost_and_gradient, compares it with the truth, and renders the
 localizations before and after correction with _render.
 
-    python examples/demo.py [--out FOLDER] [--localizations N] [--threads T]
+    python examples/demo.py [--out FOLDER] [--localizations N] [--threads T] [--dask]
+
+With --dask the drift is estimated through nimbra_dask on a local cluster of
+two worker processes: every evaluation finds its pairs on the workers.
 """
 
 import argparse
@@ -155,6 +158,46 @@ def refine(coords, times, idx_i, idx_j, mu0, sigma, sigma_factor, cutoff, thread
     return np.vstack([np.zeros(3), result.x.reshape(n_seg - 1, 3)])
 
 
+def refine_on_cluster(rng, coords, times, mu0, sigma, sigma_factor, cutoff, progress, target=6_000_000, maxiter=60):
+    """refine() through nimbra_dask: every evaluation takes every pair within
+    the cost's cutoff among a random subset of the localizations (sized to
+    give about `target` pairs), found and summed on the cluster."""
+    import dask.array as da
+    import distributed
+
+    import nimbra_dask
+
+    n_seg = mu0.shape[0]
+    radius = cutoff * sigma * sigma_factor
+    corrected = coords - mu0[times]
+    sample = corrected[rng.choice(len(coords), 2000)]
+    probe = rng.random(len(coords)) < 0.05
+    per_point = cKDTree(corrected[probe]).query_ball_point(sample, radius, return_length=True).mean() / 0.05
+    chosen = np.flatnonzero(rng.random(len(coords)) < min(1.0, np.sqrt(2 * target / (len(coords) * max(per_point, 1)))))
+    client = distributed.get_client()
+    xyz, seg = client.persist(
+        [da.from_array(coords[chosen], chunks=(100_000, 3)), da.from_array(times[chosen], chunks=100_000)]
+    )
+    calls = [0]
+
+    def negative(x):
+        mu = np.vstack([np.zeros(3), x.reshape(n_seg - 1, 3)])
+        cost, grad = nimbra_dask.drift_cost_and_gradient(
+            xyz, seg, mu, sigma, sigma_factor, radius, cutoff, partitions=8
+        )
+        calls[0] += 1
+        return -cost, -grad[1:].ravel()
+
+    result = minimize(
+        negative, mu0[1:].ravel(), jac=True, method="L-BFGS-B", options=dict(maxiter=maxiter, gtol=1e-9, ftol=1e-13)
+    )
+    progress(
+        f"  kernel {sigma * sigma_factor:4.1f} nm on the cluster: {len(chosen):,} localizations, "
+        f"{calls[0]:3d} evaluations, overlap {-result.fun:,.0f}"
+    )
+    return np.vstack([np.zeros(3), result.x.reshape(n_seg - 1, 3)])
+
+
 # --- pictures ----------------------------------------------------------------
 
 
@@ -242,7 +285,24 @@ def main(argv=None):
     parser.add_argument("--localizations", type=int, default=1_500_000)
     parser.add_argument("--threads", type=int, default=0, help="worker threads per call (0: all)")
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument(
+        "--dask", action="store_true", help="estimate the drift through nimbra_dask on a local cluster of two workers"
+    )
     args = parser.parse_args(argv)
+    if args.dask:
+        import distributed
+
+        with (
+            distributed.LocalCluster(
+                n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+            ) as cluster,
+            distributed.Client(cluster),
+        ):
+            return run(args)
+    return run(args)
+
+
+def run(args):
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     progress = Progress()
@@ -269,9 +329,14 @@ def main(argv=None):
     cutoff, pair_widths = 6.0, 4.0
     for factor in (3.0, 1.5, 1.0, 1.0):
         radius = pair_widths * sigma * factor
+        if args.dask:
+            mu = refine_on_cluster(rng, coords, times, mu, sigma, factor, cutoff, progress)
+            continue
         idx_i, idx_j = candidate_pairs(rng, coords, times, mu, radius)
         progress(f"{len(idx_i):,} pairs within {radius:g} nm after the current correction")
         mu = refine(coords, times, idx_i, idx_j, mu, sigma, factor, cutoff, args.threads, progress)
+    if args.dask:  # pairs for the quality figures, as without the cluster
+        idx_i, idx_j = candidate_pairs(rng, coords, times, mu, radius)
 
     error = mu - truth
     rms = np.sqrt(np.mean(error**2, axis=0))

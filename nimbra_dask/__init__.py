@@ -1,0 +1,19 @@
+"""The drift cost and the renderer over localizations partitioned on a Dask
+cluster: each partition is worked on where it lives, and only the final
+cost, gradient or image reaches the caller.
+
+    from dask.distributed import Client
+    import dask.array as da
+    import nimbra_dask
+
+    client = Client()                                   # or a cluster's address
+    coords = da.from_zarr("locs.zarr", component="xyz")  # (n, 3), chunked along n
+    times = da.from_zarr("locs.zarr", component="segment")
+    cost, gradient = nimbra_dask.drift_cost_and_gradient(coords, times, mu, 10.0, 2.0, radius=60.0)
+    image, color, n = nimbra_dask.render(x, y, sx, sy, 1.0, [], 0.0, 0.0, 10.0, 4096, 4096, True)
+"""
+
+from .drift import drift_cost_and_gradient
+from .render import render
+
+__all__ = ["drift_cost_and_gradient", "render"]

@@ -1,0 +1,156 @@
+"""The drift cost over every pair of localizations within a radius, found
+and summed where the partitions live.
+
+Space is cut into slabs along the axis where the drift-corrected positions
+spread most. Each input chunk sends every localization to the slab that
+holds it (its core) and to every other slab within `radius` of it (their
+halo). Each slab finds its pairs with a KD-tree over its core and halo and
+keeps a pair when the one of its two localizations with the lower index is
+core there: every pair within the radius is kept by exactly one slab.
+"""
+
+import math
+
+import _drift
+import dask
+import numpy as np
+from scipy.spatial import cKDTree
+
+from .graph import as_dask, known_rows, row_chunks, run, tree_sum, with_rows
+
+SEGMENT_MESSAGE = "times must lie in [0, n_segments) for every paired localization"
+
+# A halo a little wider than the radius, so that a pair the KD-tree finds
+# within the radius (its distance rounded) is never missed for rounding.
+HALO_MARGIN = 1e-9
+
+
+def _corrected(coords, times, mu):
+    times = np.asarray(times).astype(np.int64, copy=False)
+    if times.size and (times.min() < 0 or times.max() >= len(mu)):
+        raise ValueError(SEGMENT_MESSAGE)
+    return np.asarray(coords, np.float64) - mu[times]
+
+
+def _extent(coords, times, mu):
+    """(lowest, highest) drift-corrected position of a chunk, per axis."""
+    c = _corrected(coords, times, mu)
+    if not len(c):
+        return np.full(3, np.inf), np.full(3, -np.inf)
+    return c.min(axis=0), c.max(axis=0)
+
+
+def _plan(slabs, radius, *extents):
+    """(axis, slab edges, halo reach) from the chunks' extents, or None when
+    there are no localizations."""
+    low = np.min([e[0] for e in extents], axis=0)
+    high = np.max([e[1] for e in extents], axis=0)
+    if not np.all(np.isfinite(low)):
+        return None
+    axis = int(np.argmax(high - low))
+    edges = np.linspace(low[axis], high[axis], slabs + 1)
+    reach = radius * (1 + HALO_MARGIN) + HALO_MARGIN * max(abs(low[axis]), abs(high[axis]))
+    return axis, edges, reach
+
+
+def _split(coords, times, first, mu, slabs, plan):
+    """The chunk's localizations per slab: (indices, coords, times, core)."""
+    if plan is None:
+        empty = (np.zeros(0, np.int64), np.asarray(coords)[:0], np.asarray(times)[:0], np.zeros(0, bool))
+        return (empty,) * slabs
+    axis, edges, reach = plan
+    u = _corrected(coords, times, mu)[:, axis]
+    core = np.clip(np.searchsorted(edges[1:-1], u, side="right"), 0, slabs - 1)
+    lowest = np.clip(np.searchsorted(edges[1:], u - reach, side="left"), 0, slabs - 1)
+    highest = np.clip(np.searchsorted(edges[:-1], u + reach, side="right") - 1, 0, slabs - 1)
+    highest = np.maximum(highest, core)
+    lowest = np.minimum(lowest, core)
+    count = highest - lowest + 1
+    rows = np.repeat(np.arange(len(u)), count)
+    slab = np.repeat(lowest, count) + (np.arange(len(rows)) - np.repeat(np.cumsum(count) - count, count))
+    order = np.argsort(slab, kind="stable")
+    rows, slab = rows[order], slab[order]
+    bounds = np.searchsorted(slab, np.arange(slabs + 1))
+    coords, times = np.asarray(coords), np.asarray(times)
+    return tuple(
+        (rows[a:b] + first, coords[rows[a:b]], times[rows[a:b]], slab[a:b] == core[rows[a:b]])
+        for a, b in zip(bounds[:-1], bounds[1:], strict=True)
+    )
+
+
+def _slab_cost(pieces, mu, sigma, sigma_factor, radius, cutoff_sigmas):
+    """The cost and gradient of the pairs a slab keeps."""
+    index = np.concatenate([p[0] for p in pieces])
+    core = np.concatenate([p[3] for p in pieces])
+    if not core.any():
+        return 0.0, np.zeros(mu.shape)
+    coords = np.concatenate([p[1] for p in pieces])
+    times = np.concatenate([p[2] for p in pieces])
+    pairs = cKDTree(_corrected(coords, times, mu)).query_pairs(radius, output_type="ndarray")
+    i, j = pairs[:, 0], pairs[:, 1]
+    lower = np.where(index[i] < index[j], i, j)
+    keep = core[lower]
+    return _drift.cost_and_gradient(coords, times, i[keep], j[keep], mu, sigma, sigma_factor, cutoff_sigmas, 1)
+
+
+def _add(*parts):
+    return sum(p[0] for p in parts), sum(p[1] for p in parts)
+
+
+def _check(coords, times, mu, sigma, sigma_factor, radius, cutoff_sigmas):
+    """The checks of one _drift.cost_and_gradient call, in its order and with
+    its messages, then those of the radius; nothing runs before they pass."""
+    if coords.ndim != 2 or coords.shape[1] != 3:
+        raise ValueError("coords must be (n, 3)")
+    # mu and the numbers, exactly as one call takes them
+    empty = np.zeros(0, np.int64)
+    _drift.cost_and_gradient(np.zeros((0, 3)), empty, empty, empty, mu, sigma, sigma_factor, cutoff_sigmas, 1)
+    if times.ndim != 1 or times.shape[0] != coords.shape[0]:
+        raise ValueError("times must be (n,), one per localization")
+    known_rows(coords, "coords")
+    known_rows(times, "times")
+    if not (isinstance(radius, (int, float, np.integer, np.floating)) and math.isfinite(radius) and radius > 0):
+        raise ValueError("radius must be a positive finite number")
+
+
+def drift_cost_and_gradient(
+    coords, times, mu, sigma, sigma_factor, radius, cutoff_sigmas=0.0, *, partitions=None, progress=False
+):
+    """(cost, gradient) of `_drift.cost_and_gradient` over every unordered pair
+    of localizations whose drift-corrected positions (coords - mu[times]) lie
+    within `radius` of each other, as scipy's cKDTree.query_pairs finds them.
+
+    coords (n, 3) and times (n,) are Dask arrays chunked along n (NumPy
+    arrays are taken as one chunk); mu is a NumPy (n_segments, 3) array.
+    The pairs are found and summed on the cluster in `partitions` slabs (by
+    default one per chunk of coords); only the cost and the gradient reach
+    the caller. With progress, distributed's progress bar follows the work.
+    """
+    coords, times = as_dask(coords), as_dask(times)
+    mu = np.asarray(mu)
+    _check(coords, times, mu, sigma, sigma_factor, radius, cutoff_sigmas)
+    mu = np.ascontiguousarray(mu, np.float64)
+    n = coords.shape[0]
+    slabs = max(1, int(partitions) if partitions is not None else len(coords.chunks[0]))
+    chunks = coords.chunks[0] if partitions is None else row_chunks(n, slabs)
+    coords, times = with_rows(coords, chunks), with_rows(times, chunks)
+    coord_parts, time_parts = coords.to_delayed().ravel(), times.to_delayed().ravel()
+    firsts = np.concatenate([[0], np.cumsum(chunks)[:-1]]).astype(np.int64)
+
+    # The slabs span the corrected positions' extent along their widest axis,
+    # worked out on the cluster in the same graph: one round trip a call.
+    extent = dask.delayed(_extent, pure=True)
+    plan = dask.delayed(_plan, pure=True)(
+        slabs, radius, *(extent(c, t, mu) for c, t in zip(coord_parts, time_parts, strict=True))
+    )
+    split = dask.delayed(_split, pure=True, nout=slabs)
+    per_chunk = [
+        split(c, t, first, mu, slabs, plan) for c, t, first in zip(coord_parts, time_parts, firsts, strict=True)
+    ]
+    slab_cost = dask.delayed(_slab_cost, pure=True)
+    parts = [
+        slab_cost([pieces[s] for pieces in per_chunk], mu, sigma, sigma_factor, radius, cutoff_sigmas)
+        for s in range(slabs)
+    ]
+    cost, gradient = run(tree_sum(parts, _add), progress)
+    return float(cost), np.asarray(gradient, np.float64)

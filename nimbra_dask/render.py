@@ -1,0 +1,102 @@
+"""The renderer over localizations partitioned on a cluster: each partition
+renders its own localizations where it lives, and the partial images are
+added on the cluster, a few at a time."""
+
+import _render
+import dask
+import numpy as np
+
+from .graph import as_dask, known_rows, row_chunks, run, tree_sum, with_rows
+
+
+def _one_or_each(a, n, name):
+    """Whether `a` holds one value per localization (True) or one for all
+    (False), as one call decides it."""
+    if a.size == 1:
+        return False
+    if a.size == n:
+        return True
+    raise ValueError(f"{name} must have one value per localization, or one in total")
+
+
+def _check(x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx, ny, gaussian, roiks, max_halfwidth):
+    """The checks of one _render.render call, in its order and with its
+    messages; nothing runs before they pass. Returns (colour present, whether
+    sigma and weight are per localization)."""
+    if x.ndim != 1 or y.ndim != 1 or x.shape[0] != y.shape[0]:
+        raise ValueError("x and y must be matching 1-D arrays")
+    # The grid and the numbers, exactly as one call takes them: no
+    # localization, so its image is never written (and never made resident).
+    e = np.zeros(0, np.float32)
+    _render.render(e, e, e, e, e, e, x0, y0, pixelsize, nx, ny, gaussian, roiks, max_halfwidth, 1)
+    n = x.shape[0]
+    has_color = color.size != 0
+    if has_color and (color.ndim != 2 or color.shape[0] != n or color.shape[1] != 3):
+        raise ValueError("color must have shape (n, 3)")
+    sigma_each = _one_or_each(sigma_x, n, "sigma") if gaussian else False
+    weight_each = _one_or_each(weight, n, "weight")
+    if gaussian and _one_or_each(sigma_y, n, "sigma") != sigma_each:
+        raise ValueError("sigma_x and sigma_y must broadcast alike")
+    for a, name in ((x, "x"), (y, "y")):
+        known_rows(a, name)
+    return has_color, sigma_each, weight_each
+
+
+def _add(*parts):
+    image = sum(p[0] for p in parts)
+    color = None if parts[0][1] is None else sum(p[1] for p in parts)
+    return image, color, sum(p[2] for p in parts)
+
+
+def render(
+    x,
+    y,
+    sigma_x,
+    sigma_y,
+    weight,
+    color,
+    x0,
+    y0,
+    pixelsize,
+    nx,
+    ny,
+    gaussian,
+    roiks=2.7,
+    max_halfwidth=512,
+    *,
+    partitions=None,
+    progress=False,
+):
+    """(weight image, colour image or None, n_localizations) as one
+    `_render.render` call gives them, for per-localization arrays that may be
+    Dask arrays chunked along n. Each partition (by default each chunk of x)
+    is rendered on the cluster and the images are added there; the sums of
+    float32 images differ from one call's only by rounding. With progress,
+    distributed's progress bar follows the work."""
+    x, y = as_dask(x), as_dask(y)
+    sigma_x, sigma_y, weight, color = (as_dask(a) for a in (sigma_x, sigma_y, weight, color))
+    has_color, sigma_each, weight_each = _check(
+        x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx, ny, gaussian, roiks, max_halfwidth
+    )
+    n = x.shape[0]
+    chunks = x.chunks[0] if partitions is None else row_chunks(n, max(1, int(partitions)))
+    count = len(chunks)
+
+    def per_partition(a, each):
+        """The array's part for each partition: its rows, or the whole of it."""
+        if not each:
+            return [a.ravel().to_delayed()[0]] * count if a.size else [np.zeros(0, np.float32)] * count
+        return list(with_rows(a.ravel(), chunks).to_delayed().ravel())
+
+    xs, ys = per_partition(x, True), per_partition(y, True)
+    sxs = per_partition(sigma_x, sigma_each) if gaussian else [np.zeros(1, np.float32)] * count
+    sys_ = per_partition(sigma_y, sigma_each) if gaussian else sxs
+    ws = per_partition(weight, weight_each)
+    cs = list(with_rows(color, chunks).to_delayed().ravel()) if has_color else [np.zeros((0, 3), np.float32)] * count
+    one = dask.delayed(_render.render, pure=True)
+    parts = [
+        one(*arrays, x0, y0, pixelsize, nx, ny, gaussian, roiks, max_halfwidth, 1)
+        for arrays in zip(xs, ys, sxs, sys_, ws, cs, strict=True)
+    ]
+    image, color_image, n_localizations = run(tree_sum(parts, _add), progress)
+    return image, color_image, int(n_localizations)

@@ -1,0 +1,287 @@
+"""nimbra_dask on a two-worker local cluster (processes, one thread each):
+the same results as one call over the same pairs or localizations, the same
+errors, and no full copy of the data in the client."""
+
+import gc
+from pathlib import Path
+
+import _drift
+import _render
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("dask.distributed")
+da = pytest.importorskip("dask.array")
+cKDTree = pytest.importorskip("scipy.spatial").cKDTree
+import nimbra_dask  # noqa: E402
+
+f32 = np.float32
+
+
+@pytest.fixture(scope="module")
+def client():
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None, silence_logs=40
+        ) as cluster,
+        distributed.Client(cluster) as c,
+    ):
+        yield c
+
+
+def one_call(coords, times, mu, sigma, sigma_factor, radius, cutoff=0.0):
+    """One _drift call over the pairs cKDTree finds in the corrected positions."""
+    corrected = np.asarray(coords, np.float64) - mu[times]
+    pairs = cKDTree(corrected).query_pairs(radius, output_type="ndarray")
+    cost, gradient = _drift.cost_and_gradient(
+        coords, times, pairs[:, 0], pairs[:, 1], mu, sigma, sigma_factor, cutoff, 1
+    )
+    return cost, gradient, len(pairs)
+
+
+def clusters(n, n_segments, seed, centres=((0, 0, 0), (300, 40, 10)), spread=20.0):
+    rng = np.random.default_rng(seed)
+    centre = np.array(centres, float)[rng.integers(0, len(centres), n)]
+    coords = centre + rng.normal(0, spread, (n, 3))
+    times = rng.integers(0, n_segments, n)
+    mu = rng.normal(0, 2.0, (n_segments, 3))
+    return coords, times, mu
+
+
+def assert_agrees(got, want):
+    assert got[0] == pytest.approx(want[0], rel=1e-9)
+    np.testing.assert_allclose(got[1], want[1], rtol=1e-9, atol=1e-9 * np.abs(want[1]).max())
+
+
+@pytest.mark.parametrize(
+    "n,chunk,partitions,centres",
+    [
+        (3000, 700, None, ((0, 0, 0), (300, 40, 10))),  # two clusters: empty slabs between them
+        (3000, 1000, 40, ((0, 0, 0),)),  # slabs narrower than the radius: pairs across many borders
+        (2500, 2500, 3, ((0, 0, 0), (2000, 0, 0), (4000, 0, 0))),  # one slab per cluster, none across
+        (5, 5, 9, ((0, 0, 0),)),  # more partitions than localizations
+    ],
+    ids=["empty-slabs", "across-borders", "no-pairs-across", "more-partitions-than-localizations"],
+)
+@pytest.mark.parametrize("coord_dtype", [np.float64, np.float32])
+def test_drift_agrees_with_one_call(client, n, chunk, partitions, centres, coord_dtype):
+    coords, times, mu = clusters(n, 6, seed=n, centres=centres, spread=20.0 if n > 100 else 5.0)
+    coords = coords.astype(coord_dtype)
+    want = one_call(coords, times, mu, 4.0, 2.0, 15.0, cutoff=3.0)
+    assert want[2] > 0
+    got = nimbra_dask.drift_cost_and_gradient(
+        da.from_array(coords, chunks=(chunk, 3)),
+        da.from_array(times, chunks=chunk),
+        mu,
+        4.0,
+        2.0,
+        15.0,
+        3.0,
+        partitions=partitions,
+    )
+    assert_agrees(got, want)
+
+
+def test_drift_with_no_pairs_and_no_localizations(client):
+    coords = np.array([[0.0, 0, 0], [100, 0, 0], [0, 100, 0]])
+    times = np.array([0, 1, 0])
+    mu = np.zeros((2, 3))
+    cost, gradient = nimbra_dask.drift_cost_and_gradient(coords, times, mu, 1.0, 2.0, 5.0)
+    assert cost == 0.0 and gradient.shape == (2, 3) and not gradient.any()
+    cost, gradient = nimbra_dask.drift_cost_and_gradient(np.zeros((0, 3)), np.zeros(0, int), mu, 1.0, 2.0, 5.0)
+    assert cost == 0.0 and not gradient.any()
+
+
+def raised(fn, *args):
+    """The exception's type and message; a binding TypeError's message ends
+    with the arguments received, which differ, so that part is left out."""
+    with pytest.raises(Exception) as info:
+        fn(*args)
+    return type(info.value), str(info.value).split("\n\nInvoked with")[0]
+
+
+GOOD = dict(coords=np.zeros((4, 3)), times=np.zeros(4, np.int64), mu=np.zeros((2, 3)), sigma=1.0, sigma_factor=2.0)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        dict(coords=np.zeros((4, 2))),
+        dict(mu=np.zeros((2, 4))),
+        dict(times=np.zeros(3, np.int64)),
+        dict(coords=np.zeros((4, 2)), mu=np.zeros(3)),  # the first failing check is reported
+        dict(sigma="wide"),
+        dict(times=np.zeros((4, 1), np.int64)),
+    ],
+    ids=["coords", "mu", "times", "first-check", "sigma-type", "times-2d"],
+)
+def test_drift_checks_inputs_as_one_call(client, change):
+    case = {**GOOD, **change}
+    empty = np.zeros(0, np.int64)
+    want = raised(
+        _drift.cost_and_gradient,
+        case["coords"],
+        case["times"],
+        empty,
+        empty,
+        case["mu"],
+        case["sigma"],
+        case["sigma_factor"],
+    )
+    got = raised(
+        nimbra_dask.drift_cost_and_gradient,
+        da.from_array(case["coords"]),
+        da.from_array(case["times"]),
+        case["mu"],
+        case["sigma"],
+        case["sigma_factor"],
+        5.0,
+    )
+    assert got == want
+
+
+@pytest.mark.parametrize("radius", [0.0, -1.0, np.nan, np.inf, "5"])
+def test_drift_radius_must_be_positive(client, radius):
+    with pytest.raises(ValueError, match="radius must be a positive finite number"):
+        nimbra_dask.drift_cost_and_gradient(GOOD["coords"], GOOD["times"], GOOD["mu"], 1.0, 2.0, radius)
+
+
+def test_drift_time_outside_the_segments(client):
+    coords, times, mu = clusters(200, 3, seed=1)
+    times[17] = 3
+    with pytest.raises(ValueError, match=r"times must lie in \[0, n_segments\) for every paired localization"):
+        nimbra_dask.drift_cost_and_gradient(
+            da.from_array(coords, chunks=(50, 3)), da.from_array(times, chunks=50), mu, 1.0, 2.0, 10.0
+        )
+
+
+def scene(n, seed, color):
+    rng = np.random.default_rng(seed)
+    x, y = rng.uniform(-5, 125, (2, n)).astype(f32)
+    sigma = rng.uniform(0.3, 2, n).astype(f32)
+    weight = rng.uniform(0.5, 1.5, n).astype(f32)
+    colors = rng.uniform(0, 1, (n, 3)).astype(f32) if color else np.zeros((0, 3), f32)
+    return x, y, sigma, weight, colors
+
+
+@pytest.mark.parametrize("gaussian", [False, True], ids=["points", "gaussians"])
+@pytest.mark.parametrize(
+    "color,per_weight,partitions",
+    [(False, False, None), (True, True, None), (False, True, 50)],
+    ids=["one-weight", "colour-and-weights", "more-partitions-than-localizations"],
+)
+def test_render_agrees_with_one_call(client, gaussian, color, per_weight, partitions):
+    n = 20_000 if partitions is None else 30
+    x, y, sigma, weight, colors = scene(n, seed=n, color=color)
+    w = weight if per_weight else 1.0
+    want = _render.render(x, y, sigma, sigma, w, colors, 0.0, 0.0, 1.0, 120, 100, gaussian, n_threads=1)
+    chunks = 3_000
+    got = nimbra_dask.render(
+        da.from_array(x, chunks=chunks),
+        da.from_array(y, chunks=chunks),
+        da.from_array(sigma, chunks=chunks),
+        sigma,
+        w if not per_weight else da.from_array(weight, chunks=chunks),
+        da.from_array(colors, chunks=(chunks, 3)) if color else colors,
+        0.0,
+        0.0,
+        1.0,
+        120,
+        100,
+        gaussian,
+        partitions=partitions,
+    )
+    assert got[2] == want[2] and type(got[2]) is int
+    assert got[0].dtype == np.float32 and got[0].shape == want[0].shape
+    assert got[0].sum(dtype=np.float64) == pytest.approx(want[0].sum(dtype=np.float64), rel=1e-5)
+    np.testing.assert_allclose(got[0], want[0], rtol=0, atol=1e-4 * max(1.0, weight.max()))
+    if color:
+        np.testing.assert_allclose(got[1], want[1], rtol=0, atol=1e-4 * max(1.0, weight.max()))
+    else:
+        assert got[1] is None
+
+
+R_GOOD = dict(
+    x=np.zeros(4, f32),
+    y=np.zeros(4, f32),
+    sx=np.ones(4, f32),
+    sy=np.ones(4, f32),
+    w=np.ones(1, f32),
+    c=np.zeros((0, 3), f32),
+    pixelsize=1.0,
+    nx=10,
+    ny=10,
+)
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        dict(y=np.zeros(3, f32)),
+        dict(nx=0),
+        dict(pixelsize=-1.0),
+        dict(pixelsize=np.inf),
+        dict(nx=10.0),
+        dict(c=np.zeros((4, 2), f32)),
+        dict(sx=np.ones(3, f32)),
+        dict(w=np.ones(2, f32)),
+        dict(sy=np.ones(1, f32)),
+        dict(y=np.zeros(3, f32), nx=0),
+    ],
+    ids=[
+        "positions",
+        "size",
+        "pixelsize",
+        "pixelsize-inf",
+        "nx-float",
+        "colour",
+        "sigma",
+        "weight",
+        "sigma-alike",
+        "first-check",
+    ],
+)
+def test_render_checks_inputs_as_one_call(client, change):
+    c = {**R_GOOD, **change}
+    args = (c["x"], c["y"], c["sx"], c["sy"], c["w"], c["c"], 0.0, 0.0, c["pixelsize"], c["nx"], c["ny"], True)
+    want = raised(_render.render, *args)
+    got = raised(nimbra_dask.render, *(da.from_array(a) if isinstance(a, np.ndarray) else a for a in args))
+    assert got == want
+
+
+def _peak_rss_since_reset():
+    return (
+        int(
+            next(
+                line for line in Path("/proc/self/status").read_text().splitlines() if line.startswith("VmHWM:")
+            ).split()[1]
+        )
+        * 1024
+    )
+
+
+def _reset_peak():
+    gc.collect()
+    Path("/proc/self/clear_refs").write_text("5")
+
+
+def test_the_data_never_passes_through_the_client(client):
+    """Localizations made on the workers (96 MB of coordinates, 32 MB of
+    times, 64 MB of render inputs): the client's peak memory grows by far
+    less than any of them during both calls."""
+    n = 4_000_000
+    rs = da.random.RandomState(7)
+    coords = rs.uniform(0, 20_000, (n, 3), chunks=(500_000, 3))
+    times = rs.randint(0, 10, n, chunks=500_000)
+    mu = np.zeros((10, 3))
+    x = rs.uniform(0, 512, n, chunks=500_000).astype(f32)
+    y = rs.uniform(0, 512, n, chunks=500_000).astype(f32)
+    nimbra_dask.render(x[:10], y[:10], 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 8, 8, False)  # warm
+    _reset_peak()
+    start = Path("/proc/self/status").read_text()
+    before = int(next(line for line in start.splitlines() if line.startswith("VmRSS:")).split()[1]) * 1024
+    cost, _ = nimbra_dask.drift_cost_and_gradient(coords, times, mu, 5.0, 2.0, 30.0, 3.0)
+    image, _, count = nimbra_dask.render(x, y, 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 512, 512, True)
+    grown = _peak_rss_since_reset() - before
+    assert cost > 0 and count == n and image.shape == (512, 512)
+    assert grown < 24 * 2**20, f"the client grew by {grown / 2**20:.0f} MB"
