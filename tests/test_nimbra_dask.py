@@ -3,6 +3,7 @@ the same results as one call over the same pairs or localizations, the same
 errors, and no full copy of the data in the client."""
 
 import gc
+import os
 from pathlib import Path
 
 import _drift
@@ -265,6 +266,7 @@ def _reset_peak():
     Path("/proc/self/clear_refs").write_text("5")
 
 
+@pytest.mark.skipif(bool(os.environ.get("NIMBRA_SANITIZED")), reason="the sanitizer keeps freed memory in quarantine")
 def test_the_data_never_passes_through_the_client(client):
     """Localizations made on the workers (96 MB of coordinates, 32 MB of
     times, 64 MB of render inputs): the client's peak memory grows by far
