@@ -17,7 +17,9 @@ from pathlib import Path
 
 import _drift
 import _render
+import figures
 import numpy as np
+from frc import frc_curve, frc_resolution
 from scipy.optimize import minimize
 from scipy.spatial import cKDTree
 
@@ -36,9 +38,11 @@ class Progress:
 # --- simulation --------------------------------------------------------------
 
 
-def simulate(rng, n_localizations, n_segments=200, frames_per_segment=100, n_structures=40):
+def simulate(rng, n_localizations, n_segments=200, frames_per_segment=100, n_structures=40, jump=0.0):
     """Origami-like 3 x 4 grids of binding sites 15 nm apart (a few left empty),
-    each site binding imagers in bursts of frames; the stage drifts smoothly."""
+    each site binding imagers in bursts of frames; the stage drifts smoothly,
+    and with `jump` also jumps by that many nm in x between the two middle
+    segments."""
     grid = np.stack(np.meshgrid(np.arange(4) * 15.0, np.arange(3) * 15.0), -1).reshape(-1, 2)
     grid -= grid.mean(axis=0)
     sites = []
@@ -71,6 +75,7 @@ def simulate(rng, n_localizations, n_segments=200, frames_per_segment=100, n_str
             25 * np.sin(3.0 * u),
         ]
     )
+    drift_per_frame[n_frames // 2 :, 0] += jump
     coords = sites[site] + rng.normal(size=(site.size, 3)) * PRECISION + drift_per_frame[frame]
     times = frame // frames_per_segment
     # the drift a segment carries: the mean over its frames
@@ -198,93 +203,183 @@ def refine_on_cluster(rng, coords, times, mu0, sigma, sigma_factor, cutoff, prog
     return np.vstack([np.zeros(3), result.x.reshape(n_seg - 1, 3)])
 
 
-# --- pictures ----------------------------------------------------------------
-
-
-def colour_render(coords, times, n_segments, origin, size, pixel, sigma, threads):
-    import matplotlib
-
-    colour = matplotlib.colormaps["turbo"](np.linspace(0.05, 0.95, n_segments))[:, :3].astype(np.float32)
-    weight, rgb, count = _render.render(
-        coords[:, 0],
-        coords[:, 1],
-        sigma,
-        sigma,
-        1.0,
-        colour[times],
-        origin[0],
-        origin[1],
-        pixel,
-        size[0],
-        size[1],
-        True,
-        n_threads=threads,
-    )
-    hue = rgb / np.maximum(weight, 1e-12)[..., None]
-    level = np.clip(weight / np.percentile(weight[weight > 0], 99.5), 0, 1) ** 0.7
-    return np.clip(hue * level[..., None], 0, 1), count
-
-
-def save_images(out, coords, times, mu, true_mu, sites, threads, progress):
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    n_seg = mu.shape[0]
-    corrected = coords - mu[times]
-    pixel = 5.0
-    size = (int(FIELD / pixel), int(FIELD / pixel))
-    for name, c in (("before", coords), ("after", corrected)):
-        img, count = colour_render(c, times, n_seg, (0.0, 0.0), size, pixel, PRECISION[0], threads)
-        plt.imsave(out / f"{name}.png", img[::-1], origin="upper")
-        progress(f"  {name}.png: {count:,} localizations in {size[0]} x {size[1]} pixels of {pixel:g} nm")
-
-    # one structure, before (its whole smear) and after (its binding sites)
-    site = sites[np.argmin(np.abs(sites[:, :2] - FIELD / 2).sum(axis=1)), :2]
-    structure = sites[np.linalg.norm(sites[:, :2] - site, axis=1) < 40, :2].mean(axis=0)
-    views = (
-        ("before", coords, structure + true_mu[:, :2].mean(axis=0), 200.0, 2.0),
-        ("after", corrected, structure + true_mu[0, :2], 50.0, 0.5),
-    )
-    fig, axes = plt.subplots(1, 2, figsize=(9, 4.6))
-    for ax, (name, c, centre, half, px) in zip(axes, views, strict=True):
-        n_px = int(2 * half / px)
-        img, count = colour_render(c, times, n_seg, centre - half, (n_px, n_px), px, 2.0, threads)
-        ax.imshow(img[::-1], extent=(-half, half, -half, half))
-        ax.set_title(f"{name} correction: {count:,} localizations")
-        ax.set_xlabel("x (nm)")
-    axes[0].set_ylabel("y (nm)")
-    fig.tight_layout()
-    fig.savefig(out / "zoom.png", dpi=110)
-    plt.close(fig)
-
-    fig, axes = plt.subplots(3, 1, figsize=(7, 7), sharex=True)
-    truth = true_mu - true_mu[0]
-    for axis, ax in enumerate(axes):
-        ax.plot(truth[:, axis], "k-", lw=2, label="true")
-        ax.plot(mu[:, axis], "r--", lw=1.2, label="estimated")
-        ax.set_ylabel(f"{'xyz'[axis]} drift (nm)")
-    axes[0].legend()
-    axes[-1].set_xlabel("segment")
-    fig.tight_layout()
-    fig.savefig(out / "drift.png", dpi=110)
-    plt.close(fig)
+# --- figures of merit ---------------------------------------------------------
 
 
 def quality(coords, times, idx_i, idx_j, mu, sigma, threads):
+    """Observed / null overlap per segment and each segment's pair count."""
     observed, null, counts = _drift.overlap_per_segment(coords, times, idx_i, idx_j, mu, sigma, 2.0, threads)
-    used = counts > 0
-    ratio = observed[used] / null[used]
-    return np.median(ratio), ratio.min()
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return observed / null, counts
+
+
+def frc_of_halves(coords, times, n_segments, pixel=4.0, margin=400.0):
+    """FRC curve and resolution of point renders of the first and the second
+    half of the segments. Halves interleaved in time would share the drift's
+    smear and correlate well at fine scales however large the drift; halves
+    apart in time correlate only where the drift is corrected."""
+    size = int((FIELD + 2 * margin) / pixel)
+    halves = [times < n_segments // 2, times >= n_segments // 2]
+    empty = np.zeros(0, np.float32)
+    images = [
+        _render.render(
+            coords[h, 0], coords[h, 1], empty, empty, 1.0, empty, -margin, -margin, pixel, size, size, False
+        )[0]
+        for h in halves
+    ]
+    q, curve = frc_curve(*images, pixel)
+    return q, curve, frc_resolution(q, curve)
+
+
+def rms_without_offset(mu, truth):
+    error = mu - truth
+    return np.sqrt(np.mean((error - error.mean(axis=0)) ** 2, axis=0))
+
+
+# --- one scenario ----------------------------------------------------------------
+
+SCENARIOS = {
+    "smooth": dict(fraction=1.0, jump=0.0, about="smooth drift"),
+    "jump": dict(fraction=1.0, jump=30.0, about="smooth drift and a 30 nm stage jump in x between segments 99 and 100"),
+    "sparse": dict(fraction=0.1, jump=0.0, about="smooth drift, a tenth of the localizations in each segment"),
+}
+
+
+def run_scenario(name, args, out, progress):
+    spec = SCENARIOS[name]
+    rng = np.random.default_rng(args.seed)
+    coords, times, true_mu, sites = simulate(rng, int(args.localizations * spec["fraction"]), jump=spec["jump"])
+    n_seg = true_mu.shape[0]
+    truth = true_mu - true_mu[0]
+    progress(
+        f"[{name}] {spec['about']}: {len(coords):,} localizations of {len(sites)} binding sites in {n_seg} segments; "
+        f"drift spans {np.ptp(truth[:, 0]):.0f} / {np.ptp(truth[:, 1]):.0f} / {np.ptp(truth[:, 2]):.0f} nm in x / y / z"
+    )
+    # A fifth of the localizations is held out of the fit: the quality
+    # figures are computed on pairs among them, which the fit never saw.
+    held_out = rng.random(len(coords)) < 0.2
+    fit = np.flatnonzero(~held_out)
+    fc, ft = coords[fit], times[fit]
+
+    start = block_drift_by_cross_correlation(fc, ft, n_seg, threads=args.threads)
+    start_rms = " / ".join(f"{v:.1f}" for v in rms_without_offset(start, truth))
+    progress(f"[{name}] cross-correlation start: RMS error {start_rms} nm")
+
+    sigma = PRECISION[0]
+    # The cost's cutoff of 6 kernel widths keeps it smooth (no pair crosses it
+    # while the drift moves by less than 2 widths); the pairs themselves are
+    # taken within 4 widths, where nearly all the overlap is, so that the
+    # budget of pairs goes to the ones that carry the information.
+    cutoff, pair_widths = 6.0, 4.0
+    mu = start
+    for factor in (3.0, 1.5, 1.0, 1.0):
+        radius = pair_widths * sigma * factor
+        if args.dask:
+            mu = refine_on_cluster(rng, fc, ft, mu, sigma, factor, cutoff, progress)
+            continue
+        idx_i, idx_j = candidate_pairs(rng, fc, ft, mu, radius)
+        progress(f"[{name}] {len(idx_i):,} pairs within {radius:g} nm after the current correction")
+        mu = refine(fc, ft, idx_i, idx_j, mu, sigma, factor, cutoff, args.threads, progress)
+    if args.dask:  # the last stage's pairs, for the figures below
+        idx_i, idx_j = candidate_pairs(rng, fc, ft, mu, radius)
+
+    rms = rms_without_offset(mu, truth)
+    progress(
+        f"[{name}] estimated drift: RMS error {rms[0]:.2f} / {rms[1]:.2f} / {rms[2]:.2f} nm in x / y / z without the "
+        "common offset, which no drift estimate can observe "
+        f"(localization precision {PRECISION[0]:g} / {PRECISION[1]:g} / {PRECISION[2]:g} nm)"
+    )
+    # What the precision allows: a segment's drift is known to about the
+    # precision over the square root of its localizations in the fit.
+    used = np.bincount(ft[np.unique(np.concatenate([idx_i, idx_j]))], minlength=n_seg)
+    band = PRECISION[None, :] / np.sqrt(np.maximum(used, 1))[:, None]
+
+    ho, ht = coords[held_out], times[held_out]
+    hi, hj = candidate_pairs(rng, ho, ht, mu, pair_widths * sigma)
+    before, _ = quality(ho, ht, hi, hj, np.zeros_like(mu), sigma, args.threads)
+    after, counts = quality(ho, ht, hi, hj, mu, sigma, args.threads)
+    true_after, _ = quality(ho, ht, hi, hj, truth, sigma, args.threads)
+    fitted, _ = quality(fc, ft, idx_i, idx_j, mu, sigma, args.threads)
+    seen = counts > 0
+    median_after, median_fit = np.median(after[seen]), np.median(fitted[np.isfinite(fitted)])
+    progress(
+        f"[{name}] observed / null overlap per segment on held-out pairs: median {np.median(before[seen]):.2f} before, "
+        f"{median_after:.2f} after ({median_fit:.2f} on the pairs of the fit; median {np.median(counts[seen]):.0f} "
+        "held-out pairs a segment)"
+    )
+    # An estimate that only fits its own pairs shows as a much lower ratio on
+    # pairs it never saw; too few held-out pairs cannot tell.
+    sparse = np.median(counts[seen]) < 30 or median_after < 0.6 * median_fit or seen.sum() < n_seg
+    if sparse:
+        progress(
+            f"[{name}] too sparse for a trustworthy estimate: the held-out pairs "
+            + ("are too few to judge it" if np.median(counts[seen]) < 30 else "overlap far less than the fitted ones")
+        )
+
+    frc = {}
+    for label, corrected in (("raw", coords), ("est", coords - mu[times]), ("true", coords - true_mu[times])):
+        frc[label] = frc_of_halves(corrected, times, n_seg)
+    progress(
+        f"[{name}] FRC resolution: {frc['raw'][2]:.1f} nm before correction, {frc['est'][2]:.1f} nm with the estimate, "
+        f"{frc['true'][2]:.1f} nm with the true drift"
+    )
+
+    out.mkdir(parents=True, exist_ok=True)
+    corrected = coords - mu[times]
+    site = sites[np.argmin(np.abs(sites[:, :2] - FIELD / 2).sum(axis=1)), :2]
+    structure = sites[np.linalg.norm(sites[:, :2] - site, axis=1) < 40, :2].mean(axis=0)
+    before_view = coords[np.linalg.norm(coords[:, :2] - structure - true_mu[times, :2], axis=1) < 60, :2]
+    figures.overview(
+        out / "overview.png",
+        (("before", coords), ("after", corrected)),
+        times,
+        n_seg,
+        FIELD,
+        (structure + true_mu[0, :2], 750.0),
+        args.threads,
+    )
+    figures.zoom(
+        out / "zoom.png",
+        (
+            ("before correction", coords, np.median(before_view, axis=0)),
+            ("corrected with the estimate", corrected, structure + true_mu[0, :2]),
+            ("corrected with the true drift", coords - (true_mu - true_mu[0])[times], structure + true_mu[0, :2]),
+        ),
+        times,
+        n_seg,
+        80.0,
+        args.threads,
+    )
+    figures.drift_and_residuals(out / "drift.png", truth, start, mu, band)
+    figures.frc_curves(
+        out / "frc.png",
+        [
+            (label, *frc[key])
+            for label, key in (
+                ("before correction", "raw"),
+                ("with the estimate", "est"),
+                ("with the true drift", "true"),
+            )
+        ],
+    )
+    figures.quality(out / "quality.png", before, after, true_after, counts)
+    progress(f"[{name}] pictures written to {out}/: overview.png, zoom.png, drift.png, frc.png, quality.png")
+    summary = (
+        f"summary: scenario={name} rms_x_nm={rms[0]:.3f} rms_y_nm={rms[1]:.3f} rms_z_nm={rms[2]:.3f} "
+        f"frc_raw_nm={frc['raw'][2]:.2f} frc_est_nm={frc['est'][2]:.2f} frc_true_nm={frc['true'][2]:.2f}"
+    )
+    return summary, rms, sparse
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default="out/demo", help="folder for the images (default out/demo)")
+    parser.add_argument("--out", default="out/demo", help="folder for the pictures (default out/demo)")
     parser.add_argument("--localizations", type=int, default=1_500_000)
     parser.add_argument("--threads", type=int, default=0, help="worker threads per call (0: all)")
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument(
+        "--hard", action="store_true", help="also the hard cases: a 30 nm stage jump, and sparse segments"
+    )
     parser.add_argument(
         "--dask", action="store_true", help="estimate the drift through nimbra_dask on a local cluster of two workers"
     )
@@ -303,60 +398,15 @@ def main(argv=None):
 
 
 def run(args):
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
     progress = Progress()
-    rng = np.random.default_rng(args.seed)
-
-    coords, times, true_mu, sites = simulate(rng, args.localizations)
-    n_seg = true_mu.shape[0]
-    truth = true_mu - true_mu[0]
-    progress(
-        f"simulated {len(coords):,} localizations of {len(sites)} binding sites in {n_seg} segments; "
-        f"drift spans {np.ptp(truth[:, 0]):.0f} / {np.ptp(truth[:, 1]):.0f} / {np.ptp(truth[:, 2]):.0f} nm "
-        "in x / y / z"
-    )
-
-    mu = block_drift_by_cross_correlation(coords, times, n_seg, threads=args.threads)
-    rms = np.sqrt(np.mean((mu - truth) ** 2, axis=0))
-    progress(f"cross-correlation start: RMS error {rms[0]:.1f} / {rms[1]:.1f} / {rms[2]:.1f} nm")
-
-    sigma = PRECISION[0]
-    # The cost's cutoff of 6 kernel widths keeps it smooth (no pair crosses it
-    # while the drift moves by less than 2 widths); the pairs themselves are
-    # taken within 4 widths, where nearly all the overlap is, so that the
-    # budget of pairs goes to the ones that carry the information.
-    cutoff, pair_widths = 6.0, 4.0
-    for factor in (3.0, 1.5, 1.0, 1.0):
-        radius = pair_widths * sigma * factor
-        if args.dask:
-            mu = refine_on_cluster(rng, coords, times, mu, sigma, factor, cutoff, progress)
-            continue
-        idx_i, idx_j = candidate_pairs(rng, coords, times, mu, radius)
-        progress(f"{len(idx_i):,} pairs within {radius:g} nm after the current correction")
-        mu = refine(coords, times, idx_i, idx_j, mu, sigma, factor, cutoff, args.threads, progress)
-    if args.dask:  # pairs for the quality figures, as without the cluster
-        idx_i, idx_j = candidate_pairs(rng, coords, times, mu, radius)
-
-    error = mu - truth
-    rms = np.sqrt(np.mean(error**2, axis=0))
-    shape_rms = np.sqrt(np.mean((error - error.mean(axis=0)) ** 2, axis=0))
-    progress(
-        f"estimated drift: RMS error {rms[0]:.2f} / {rms[1]:.2f} / {rms[2]:.2f} nm in x / y / z with "
-        f"segment 0 held at zero; {shape_rms[0]:.2f} / {shape_rms[1]:.2f} / {shape_rms[2]:.2f} nm without "
-        "the common offset, which no drift estimate can observe "
-        f"(localization precision {PRECISION[0]:g} / {PRECISION[1]:g} / {PRECISION[2]:g} nm)"
-    )
-    before = quality(coords, times, idx_i, idx_j, np.zeros_like(mu), sigma, args.threads)
-    after = quality(coords, times, idx_i, idx_j, mu, sigma, args.threads)
-    progress(
-        f"observed / null overlap per segment: median {before[0]:.2f} before, {after[0]:.2f} after "
-        f"(lowest segment {before[1]:.2f} before, {after[1]:.2f} after)"
-    )
-
-    save_images(out, coords, times, mu, true_mu, sites, args.threads, progress)
-    progress(f"images written to {out}/: before.png, after.png, zoom.png, drift.png")
-    return rms
+    out = Path(args.out)
+    names = ["smooth", "jump", "sparse"] if args.hard else ["smooth"]
+    results = {}
+    for name in names:
+        results[name] = run_scenario(name, args, out if name == "smooth" else out / name, progress)
+    for summary, _, _ in results.values():
+        print(summary, flush=True)
+    return results
 
 
 if __name__ == "__main__":
