@@ -287,3 +287,17 @@ def test_the_data_never_passes_through_the_client(client):
     grown = _peak_rss_since_reset() - before
     assert cost > 0 and count == n and image.shape == (512, 512)
     assert grown < 24 * 2**20, f"the client grew by {grown / 2**20:.0f} MB"
+
+
+def test_progress_bar_gives_the_same_results(client, capsys):
+    coords, times, mu = clusters(800, 4, seed=3)
+    args = (da.from_array(coords, chunks=(200, 3)), da.from_array(times, chunks=200), mu, 4.0, 2.0, 15.0)
+    quiet = nimbra_dask.drift_cost_and_gradient(*args)
+    shown = nimbra_dask.drift_cost_and_gradient(*args, progress=True)
+    assert shown[0] == quiet[0] and shown[1].tobytes() == quiet[1].tobytes()
+    x, y, sigma, _, _ = scene(2000, seed=2, color=False)
+    image, _, count = nimbra_dask.render(
+        da.from_array(x, chunks=500), y, sigma, sigma, 1.0, [], 0.0, 0.0, 1.0, 120, 100, True, progress=True
+    )
+    assert count == _render.render(x, y, sigma, sigma, 1.0, [], 0.0, 0.0, 1.0, 120, 100, True)[2]
+    assert "100%" in capsys.readouterr().out
