@@ -285,7 +285,10 @@ rng = np.random.default_rng(0)
 coords = rng.normal(0, 5, (1000, 3)); times = np.arange(1000) % 10; mu = np.zeros((10, 3))
 idx_i = rng.integers(0, 1000, 50_000_000, dtype=np.int32); idx_j = rng.integers(0, 1000, 50_000_000, dtype=np.int32)
 small = [a[:1000] for a in (idx_i, idx_j)]
+px, py = (rng.random(40_000_000, dtype=np.float32) * 4096 for _ in range(2))
 long_calls = {
+    # about a third of a second, tile by tile: 40 M points on a 64 MB image
+    "points": lambda k: _render.render(px, py, [], [], 1.0, [], 0.0, 0.0, 1.0, 4096, 4096, False, n_threads=k),
     # about a minute per band: a window of 2.7e9 pixel edges
     "render": lambda k: _render.render([0.5], [0.5], 5e8, 5e8, 1.0, [], 0.0, 0.0, 1.0, 64, 64, True,
                                        max_halfwidth=2**31 - 1, n_threads=k),
@@ -315,4 +318,4 @@ def test_ctrl_c_stops_a_long_call():
     # (Calls that ran to their end would take minutes: the time limit is the
     # check that they stopped.)
     lines = run(INTERRUPT, timeout=60).splitlines()
-    assert lines == [f"{name} {k} interrupted True True" for name in ("render", "drift") for k in (1, 2)]
+    assert lines == [f"{name} {k} interrupted True True" for name in ("points", "render", "drift") for k in (1, 2)]
