@@ -117,6 +117,24 @@ struct direct_records {
 // Fewer pairs than this fraction of the localizations read them directly.
 inline constexpr std::int64_t localizations_per_pair_for_direct = 8;
 
+// Makes the record of every localization, hands it to store(k, record) and
+// notes in `into` whether every segment is valid and every size bounded.
+template <class Coord, positions Positions, class Index, class From, class Into, class Store>
+void make_records(const pair_data<From, Index> &in, Into &into, Store &&store) {
+    const auto n_segments = static_cast<std::uint64_t>(in.n_segments);
+    bool valid = true;
+    bool bounded = true;
+    for (std::int64_t k = 0; k < 3 * in.n_segments; ++k) bounded &= below_bound(in.mu[k]);
+    for (std::int64_t k = 0; k < in.n; ++k) {
+        const located<Coord> row = make_record<Coord, Positions>(in, k);
+        valid &= static_cast<std::uint64_t>(std::int64_t{row.segment}) < n_segments;
+        for (int c = 0; c < 3; ++c) bounded &= below_bound(static_cast<double>(row.pos[c]));
+        store(k, row);
+    }
+    into.segments_valid = valid;
+    into.bounded = bounded;
+}
+
 template <class Coord, positions Positions, class Index, class From>
 pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in) {
     static_assert(Positions == positions::as_given || sizeof(Coord) == 8, "corrected positions are doubles");
@@ -127,18 +145,8 @@ pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in) {
                                             in.n_segments,
                                             true,
                                             true};
-    const auto n_segments = static_cast<std::uint64_t>(in.n_segments);
-    bool valid = true;
-    bool bounded = true;
-    for (std::int64_t k = 0; k < 3 * in.n_segments; ++k) bounded &= below_bound(in.mu[k]);
-    for (std::int64_t k = 0; k < in.n; ++k) {
-        located<Coord> &row = v.rows[static_cast<std::size_t>(k)];
-        row = make_record<Coord, Positions>(in, k);
-        valid &= static_cast<std::uint64_t>(std::int64_t{row.segment}) < n_segments;
-        for (int c = 0; c < 3; ++c) bounded &= below_bound(static_cast<double>(row.pos[c]));
-    }
-    v.segments_valid = valid;
-    v.bounded = bounded;
+    make_records<Coord, Positions>(
+        in, v, [&](std::int64_t k, const located<Coord> &row) { v.rows[static_cast<std::size_t>(k)] = row; });
     return v;
 }
 
@@ -186,21 +194,10 @@ split_records<Index, Positions> locate_split(const pair_data<double, Index> &in)
                                       in.n_segments,
                                       true,
                                       true};
-    const auto n_segments = static_cast<std::uint64_t>(in.n_segments);
-    bool valid = true;
-    bool bounded = true;
-    for (std::int64_t k = 0; k < 3 * in.n_segments; ++k) bounded &= below_bound(in.mu[k]);
-    for (std::int64_t k = 0; k < in.n; ++k) {
-        const located<double> row = make_record<double, Positions>(in, k);
-        valid &= static_cast<std::uint64_t>(row.segment) < n_segments;
-        for (int c = 0; c < 3; ++c) {
-            bounded &= below_bound(row.pos[c]);
-            v.positions_of[static_cast<std::size_t>(k)].v[c] = row.pos[c];
-        }
+    make_records<double, Positions>(in, v, [&](std::int64_t k, const located<double> &row) {
+        for (int c = 0; c < 3; ++c) v.positions_of[static_cast<std::size_t>(k)].v[c] = row.pos[c];
         v.segments[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(row.segment);
-    }
-    v.segments_valid = valid;
-    v.bounded = bounded;
+    });
     return v;
 }
 

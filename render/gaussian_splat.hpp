@@ -121,6 +121,17 @@ struct window {
     int arg_x, arg_y;  // where its edges' erf arguments start, or -1: the window takes them itself
 };
 
+// The mass of one axis of a window (half-width h, offset d, width s), its
+// kernel values k_lo .. k_hi stored into out: from the group's erf when the
+// window's edges were taken there (from e[at]), else on its own.
+inline float axis_mass(const float *e, int at, std::int64_t h, float d, float s, std::int64_t k_lo, std::int64_t k_hi,
+                       float *out, stop_token &token) noexcept {
+    if (at < 0) return integrated_gaussian_1d(out, h, d, s, k_lo, k_hi, token);
+    float e_prev = 0.0f, mass = 0.0f;
+    pixel_masses(e + at, 0, static_cast<int>(2 * h + 2), k_lo, k_hi, out, e_prev, mass);
+    return mass;
+}
+
 // Separable deposit of a window's rows in the band: one product per row for
 // y, one per pixel for x.
 inline status deposit_window(const render_target &t, const localization_view &v, const window &w, float weight,
@@ -227,32 +238,12 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
             float weight = v.weight[w.i * v.weight_stride];
             // Divide by each axis's window mass in turn, x first, so that the
             // truncated window carries the full weight.
-            if (w.hx > 0) {
-                const std::int64_t first = w.ix - w.hx;
-                float mass;
-                if (w.arg_x >= 0) {
-                    float e_prev = 0.0f;
-                    mass = 0.0f;
-                    pixel_masses(e + w.arg_x, 0, static_cast<int>(2 * w.hx + 2), w.x_lo - first, w.x_hi - first, kx,
-                                 e_prev, mass);
-                } else {
-                    mass = integrated_gaussian_1d(kx, w.hx, w.dx, w.sx, w.x_lo - first, w.x_hi - first, token);
-                }
-                weight = weight / mass;
-            }
-            if (w.hy > 0) {
-                const std::int64_t first = w.iy - w.hy;
-                float mass;
-                if (w.arg_y >= 0) {
-                    float e_prev = 0.0f;
-                    mass = 0.0f;
-                    pixel_masses(e + w.arg_y, 0, static_cast<int>(2 * w.hy + 2), w.y_lo - first, w.y_hi - first, ky,
-                                 e_prev, mass);
-                } else {
-                    mass = integrated_gaussian_1d(ky, w.hy, w.dy, w.sy, w.y_lo - first, w.y_hi - first, token);
-                }
-                weight = weight / mass;
-            }
+            if (w.hx > 0)
+                weight = weight / axis_mass(e, w.arg_x, w.hx, w.dx, w.sx, w.x_lo - (w.ix - w.hx),
+                                            w.x_hi - (w.ix - w.hx), kx, token);
+            if (w.hy > 0)
+                weight = weight / axis_mass(e, w.arg_y, w.hy, w.dy, w.sy, w.y_lo - (w.iy - w.hy),
+                                            w.y_hi - (w.iy - w.hy), ky, token);
             if (token.stopped()) return status::interrupted;
             if (deposit_window(t, v, w, weight, kx, ky, token) != status::ok) return status::interrupted;
         }

@@ -99,6 +99,22 @@ inline grid_point to_grid(const localization_view &v, const render_target &t, st
     return {fx, fy, std::isfinite(fx) && std::isfinite(fy)};
 }
 
+// The pixel of localization i, (0, -1) when either coordinate's floor lies
+// outside [0, 2^31): NaN and infinities fail these (quiet) compares, and the
+// bounds keep the integer conversions in range.
+struct pixel_index {
+    std::int32_t ix, iy;
+};
+
+inline pixel_index pixel_of(const localization_view &v, const render_target &t, std::int64_t i) {
+    const grid_point g = to_grid(v, t, i);
+    const float fy = std::floor(g.fy);
+    const float fx = std::floor(g.fx);
+    const bool keep = std::isgreaterequal(fy, 0.0f) & std::isless(fy, two_pow_31) & std::isgreaterequal(fx, 0.0f) &
+                      std::isless(fx, two_pow_31);
+    return {keep ? static_cast<std::int32_t>(fx) : 0, keep ? static_cast<std::int32_t>(fy) : -1};
+}
+
 // Finds the pixels of localizations [start, stop) that lie in rows
 // [row0, row1), requests them, and lists them with their localizations.
 // Branch-free: in a band about half the localizations lie in other rows, at
@@ -134,15 +150,8 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
     }
 #endif
     for (; i < stop; ++i) {
-        const grid_point g = to_grid(v, t, i);
-        const float fy = std::floor(g.fy);
-        const float fx = std::floor(g.fx);
-        // NaN and infinities fail these (quiet) compares; the bounds keep the
-        // integer conversions below in range.
-        const bool keep = std::isgreaterequal(fy, 0.0f) & std::isless(fy, two_pow_31) & std::isgreaterequal(fx, 0.0f) &
-                          std::isless(fx, two_pow_31);
-        const std::int64_t iy = keep ? static_cast<std::int32_t>(fy) : -1;
-        const std::int64_t ix = keep ? static_cast<std::int32_t>(fx) : 0;
+        const pixel_index p = pixel_of(v, t, i);
+        const std::int64_t iy = p.iy, ix = p.ix;
         const bool inside = (iy >= row0) & (iy < row1) & (ix < nx);
         note(i, inside ? iy * nx + ix : 0, inside);
     }

@@ -62,13 +62,8 @@ inline void locate_points(const localization_view &v, const render_target &t, co
 #endif
     const std::int32_t low = (1 << shift) - 1;
     for (; k < m; ++k) {
-        const grid_point g = to_grid(v, t, start + k);
-        const float fy = std::floor(g.fy);
-        const float fx = std::floor(g.fx);
-        const bool keep = std::isgreaterequal(fy, 0.0f) & std::isless(fy, two_pow_31) & std::isgreaterequal(fx, 0.0f) &
-                          std::isless(fx, two_pow_31);
-        const std::int32_t iy = keep ? static_cast<std::int32_t>(fy) : -1;
-        const std::int32_t ix = keep ? static_cast<std::int32_t>(fx) : 0;
+        const pixel_index p = pixel_of(v, t, start + k);
+        const std::int32_t iy = p.iy, ix = p.ix;
         const bool inside = iy >= 0 && iy < t.ny && ix < t.nx;
         tile[k] = inside ? (iy >> shift) * tiles_x + (ix >> shift) : -1;
         slot[k] = ((iy & low) << shift) | (ix & low);
@@ -154,24 +149,32 @@ private:
         return std::min(batch, std::max<std::int64_t>(v.n, 1));
     }
 
-    status count_part(std::int64_t part, stop_token &token) noexcept {
-        std::uint32_t *counts = cursor_.data() + part * grid_.count();
-        std::fill(counts, counts + grid_.count(), 0u);
-        std::int64_t inside = 0;
+    // Calls each(index, tile, slot) for every point of sub-range `part` that
+    // lies in the image, in index order.
+    template <class Each>
+    status for_each_point(std::int64_t part, stop_token &token, Each &&each) noexcept {
         std::int32_t tile[block], slot[block];
         const std::int64_t end = part_begin(part + 1);
         for (std::int64_t i = part_begin(part); i < end; i += block) {
             if (token.requested()) return status::interrupted;
             const int m = static_cast<int>(std::min<std::int64_t>(block, end - i));
             locate_points(v_, t_, grid_, i, m, tile, slot);
-            for (int k = 0; k < m; ++k) {
-                if (tile[k] < 0) continue;
-                ++inside;
-                ++counts[tile[k]];
-            }
+            for (int k = 0; k < m; ++k)
+                if (tile[k] >= 0) each(i + k, tile[k], slot[k]);
         }
-        counts_[static_cast<std::size_t>(part)] += inside;
         return status::ok;
+    }
+
+    status count_part(std::int64_t part, stop_token &token) noexcept {
+        std::uint32_t *counts = cursor_.data() + part * grid_.count();
+        std::fill(counts, counts + grid_.count(), 0u);
+        std::int64_t inside = 0;
+        const status s = for_each_point(part, token, [&](std::int64_t, std::int32_t tile, std::int32_t) {
+            ++inside;
+            ++counts[tile];
+        });
+        counts_[static_cast<std::size_t>(part)] += inside;
+        return s;
     }
 
     // Tile by tile, the bucket holds part 0's points, then part 1's, ...:
@@ -198,25 +201,17 @@ private:
         const std::uint32_t *limit = limit_.data() + part * tiles;
         std::uint16_t *const slots = slot_.get();
         std::uint32_t *const who = who_.get();
-        std::int32_t tile[block], slot[block];
-        const std::int64_t end = part_begin(part + 1);
-        for (std::int64_t i = part_begin(part); i < end; i += block) {
-            if (token.requested()) return status::interrupted;
-            const int m = static_cast<int>(std::min<std::int64_t>(block, end - i));
-            locate_points(v_, t_, grid_, i, m, tile, slot);
-            const auto first = static_cast<std::uint32_t>(i - b0_);
-            for (int k = 0; k < m; ++k) {
-                if (tile[k] < 0) continue;
-                std::uint32_t &c = cursor[tile[k]];
-                // The positions are read again here: should another thread
-                // have changed them since they were counted, a full bucket
-                // refuses the point rather than overrun.
-                if (c == limit[tile[k]]) continue;
-                slots[c] = static_cast<std::uint16_t>(slot[k]);
-                if (who != nullptr) who[c] = first + static_cast<std::uint32_t>(k);
-                ++c;
-            }
-        }
+        const status s = for_each_point(part, token, [&](std::int64_t i, std::int32_t tile, std::int32_t slot) {
+            std::uint32_t &c = cursor[tile];
+            // The positions are read again here: should another thread have
+            // changed them since they were counted, a full bucket refuses the
+            // point rather than overrun.
+            if (c == limit[tile]) return;
+            slots[c] = static_cast<std::uint16_t>(slot);
+            if (who != nullptr) who[c] = static_cast<std::uint32_t>(i - b0_);
+            ++c;
+        });
+        if (s != status::ok) return s;
         // ... and a bucket left short gets harmless entries: the tile's
         // first pixel and the batch's first point.
         for (std::int64_t b = 0; b < tiles; ++b)

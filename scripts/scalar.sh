@@ -15,4 +15,5 @@ cmake --install "$build" --prefix "$build/site" >/dev/null
 
 export PYTHONPATH="$build/site${PYTHONPATH:+:$PYTHONPATH}"
 python -c 'import _drift, _render, sys; assert all(m.__file__.startswith(sys.argv[1]) for m in (_drift, _render))' "$build/site"
-python -m pytest -p no:cacheprovider tests/test_drift_numerics.py tests/test_render_numerics.py tests/test_hardening.py "$@"
+python -m pytest -p no:cacheprovider tests/test_drift_numerics.py tests/test_render_numerics.py tests/test_render_large.py \
+    tests/test_hardening.py "$@"
