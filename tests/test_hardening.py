@@ -76,6 +76,41 @@ def test_indices_rewritten_during_a_call(function):
     assert set(eval(out)) <= {"result", "idx_i and idx_j must lie in [0, n)"}
 
 
+def test_positions_rewritten_during_a_tiled_render():
+    # The tile-by-tile point pass reads the positions twice (count, then
+    # scatter): another thread moving points between tiles in between must
+    # never make a bucket overflow or leave one with unwritten entries.
+    out = run("""
+        import threading
+        import numpy as np
+        import _render
+        rng = np.random.default_rng(0)
+        n = 1_000_000
+        x = rng.uniform(0, 2048, n).astype(np.float32)
+        y = rng.uniform(0, 2048, n).astype(np.float32)
+        weight = rng.uniform(0, 1, n).astype(np.float32)
+        good = x.copy()
+        stop = threading.Event()
+        def scribble():
+            while not stop.is_set():
+                x[::7] = 5.0        # all into one tile
+                x[::11] = np.nan    # out of the image
+                x[::13] = 2047.5    # into the last column of tiles
+                x[:] = good
+        thread = threading.Thread(target=scribble)
+        thread.start()
+        counts = set()
+        for k in range(30):
+            image, _, count = _render.render(x, y, [], [], weight, [], 0.0, 0.0, 1.0, 2048, 2048, False,
+                                             n_threads=1 + k % 2)
+            counts.add(0 <= count <= n and bool(np.isfinite(image).all()))
+        stop.set()
+        thread.join()
+        print(sorted(counts))
+    """)
+    assert out.strip() == "[True]"
+
+
 TRAPS = """
 import ctypes
 import numpy as np
