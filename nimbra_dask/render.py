@@ -88,15 +88,20 @@ def render(
             return [a.ravel().to_delayed()[0]] * count if a.size else [np.zeros(0, np.float32)] * count
         return list(with_rows(a.ravel(), chunks).to_delayed().ravel())
 
-    xs, ys = per_partition(x, True), per_partition(y, True)
-    sxs = per_partition(sigma_x, sigma_each) if gaussian else [np.zeros(1, np.float32)] * count
-    sys_ = per_partition(sigma_y, sigma_each) if gaussian else sxs
-    ws = per_partition(weight, weight_each)
-    cs = list(with_rows(color, chunks).to_delayed().ravel()) if has_color else [np.zeros((0, 3), np.float32)] * count
+    # Without Gaussians the widths are never read: one value stands in for them.
+    unused = [np.zeros(1, np.float32)] * count
+    columns = (
+        per_partition(x, True),
+        per_partition(y, True),
+        per_partition(sigma_x, sigma_each) if gaussian else unused,
+        per_partition(sigma_y, sigma_each) if gaussian else unused,
+        per_partition(weight, weight_each),
+        list(with_rows(color, chunks).to_delayed().ravel()) if has_color else [np.zeros((0, 3), np.float32)] * count,
+    )
     one = dask.delayed(_render.render, pure=True)
     parts = [
         one(*arrays, x0, y0, pixelsize, nx, ny, gaussian, roiks, max_halfwidth, 1)
-        for arrays in zip(xs, ys, sxs, sys_, ws, cs, strict=True)
+        for arrays in zip(*columns, strict=True)
     ]
     image, color_image, n_localizations = run(tree_sum(parts, _add), progress)
     return image, color_image, int(n_localizations)
