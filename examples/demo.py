@@ -246,13 +246,14 @@ SCENARIOS = {
 
 
 def run_scenario(name, args, out, progress):
-    spec = SCENARIOS[name]
+    scenario = SCENARIOS[name]
     rng = np.random.default_rng(args.seed)
-    coords, times, true_mu, sites = simulate(rng, int(args.localizations * spec["fraction"]), jump=spec["jump"])
+    coords, times, true_mu, sites = simulate(rng, int(args.localizations * scenario["fraction"]), jump=scenario["jump"])
     n_seg = true_mu.shape[0]
     truth = true_mu - true_mu[0]
     progress(
-        f"[{name}] {spec['about']}: {len(coords):,} localizations of {len(sites)} binding sites in {n_seg} segments; "
+        f"[{name}] {scenario['about']}: {len(coords):,} localizations of {len(sites)} binding sites "
+        f"in {n_seg} segments; "
         f"drift spans {np.ptp(truth[:, 0]):.0f} / {np.ptp(truth[:, 1]):.0f} / {np.ptp(truth[:, 2]):.0f} nm in x / y / z"
     )
     # A fifth of the localizations is held out of the fit: the quality
