@@ -46,18 +46,30 @@ struct alignas(4 * sizeof(Coord)) located {
 // segment's drift already subtracted (the cost's first step for each side).
 enum class positions { as_given, drift_corrected };
 
-// The records of one call, made from the caller's arrays by locate().
-template <class Coord, class Index, positions Positions>
-struct pair_records {
-    using record = located<Coord>;
+// What every way of reading the localizations shares: the pair indices, the
+// counts, and what is known of the records as a whole.
+template <class Index, positions Positions>
+struct pair_source {
     static constexpr bool drift_corrected = Positions == positions::drift_corrected;
-    nimbra::huge_buffer<record> rows;
     const Index *idx_i;
     const Index *idx_j;
     std::int64_t n;
     std::int64_t n_segments;
     bool segments_valid;  // every localization's segment lies in [0, n_segments)
     bool bounded;         // every position and drift below bound_for_squares in size
+
+    // Nothing known yet, unless `known`: a table's maker learns both.
+    template <class From>
+    static pair_source of(const pair_data<From, Index> &in, bool known) {
+        return {in.idx_i, in.idx_j, in.n, in.n_segments, known, known};
+    }
+};
+
+// The records of one call, made from the caller's arrays by locate().
+template <class Coord, class Index, positions Positions>
+struct pair_records : pair_source<Index, Positions> {
+    using record = located<Coord>;
+    nimbra::huge_buffer<record> rows;
 
     const record &at(std::uint64_t k) const { return rows[k]; }
     // Always inlined: GCC finds a function that only prefetches free of side
@@ -96,16 +108,9 @@ template <class Coord, positions Positions, class Index, class From>
 // call's time and memory grow with its pairs. Segments are then checked
 // pair by pair and sizes are not known to be bounded.
 template <class Coord, class Index, positions Positions, class From>
-struct direct_records {
+struct direct_records : pair_source<Index, Positions> {
     using record = located<Coord>;
-    static constexpr bool drift_corrected = Positions == positions::drift_corrected;
     const pair_data<From, Index> &in;
-    const Index *idx_i;
-    const Index *idx_j;
-    std::int64_t n;
-    std::int64_t n_segments;
-    bool segments_valid = false;
-    bool bounded = false;
 
     record at(std::uint64_t k) const { return make_record<Coord, Positions>(in, static_cast<std::int64_t>(k)); }
     [[gnu::always_inline]] void prefetch(std::uint64_t k) const {
@@ -138,13 +143,8 @@ void make_records(const pair_data<From, Index> &in, Into &into, Store &&store) {
 template <class Coord, positions Positions, class Index, class From>
 pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in) {
     static_assert(Positions == positions::as_given || sizeof(Coord) == 8, "corrected positions are doubles");
-    pair_records<Coord, Index, Positions> v{nimbra::huge_buffer<located<Coord>>(static_cast<std::size_t>(in.n)),
-                                            in.idx_i,
-                                            in.idx_j,
-                                            in.n,
-                                            in.n_segments,
-                                            true,
-                                            true};
+    pair_records<Coord, Index, Positions> v{pair_source<Index, Positions>::of(in, true),
+                                            nimbra::huge_buffer<located<Coord>>(static_cast<std::size_t>(in.n))};
     make_records<Coord, Positions>(
         in, v, [&](std::int64_t k, const located<Coord> &row) { v.rows[static_cast<std::size_t>(k)] = row; });
     return v;
@@ -154,20 +154,13 @@ pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in) {
 // and segments in another, for calls whose 32-byte records would pass the
 // memory budget. A pair may then read more cache lines.
 template <class Index, positions Positions>
-struct split_records {
+struct split_records : pair_source<Index, Positions> {
     using record = located<double>;
-    static constexpr bool drift_corrected = Positions == positions::drift_corrected;
     struct position {
         double v[3];
     };
     nimbra::huge_buffer<position> positions_of;
     nimbra::huge_buffer<std::int32_t> segments;
-    const Index *idx_i;
-    const Index *idx_j;
-    std::int64_t n;
-    std::int64_t n_segments;
-    bool segments_valid;
-    bool bounded;
 
     record at(std::uint64_t k) const {
         record r;
@@ -186,14 +179,9 @@ struct split_records {
 template <positions Positions, class Index>
 split_records<Index, Positions> locate_split(const pair_data<double, Index> &in) {
     const auto count = static_cast<std::size_t>(in.n);
-    split_records<Index, Positions> v{nimbra::huge_buffer<typename split_records<Index, Positions>::position>(count),
-                                      nimbra::huge_buffer<std::int32_t>(count),
-                                      in.idx_i,
-                                      in.idx_j,
-                                      in.n,
-                                      in.n_segments,
-                                      true,
-                                      true};
+    split_records<Index, Positions> v{pair_source<Index, Positions>::of(in, true),
+                                      nimbra::huge_buffer<typename split_records<Index, Positions>::position>(count),
+                                      nimbra::huge_buffer<std::int32_t>(count)};
     make_records<double, Positions>(in, v, [&](std::int64_t k, const located<double> &row) {
         for (int c = 0; c < 3; ++c) v.positions_of[static_cast<std::size_t>(k)].v[c] = row.pos[c];
         v.segments[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(row.segment);
@@ -223,7 +211,7 @@ template <class Coord, class Index, class Body>
 auto with_pair_records(const pair_data<Coord, Index> &in, positions wanted, Body &&body) {
     const bool direct = in.n_pairs < in.n / localizations_per_pair_for_direct;
     auto with = [&]<class R, positions P>() {
-        if (direct) return body(direct_records<R, Index, P, Coord>{in, in.idx_i, in.idx_j, in.n, in.n_segments});
+        if (direct) return body(direct_records<R, Index, P, Coord>{pair_source<Index, P>::of(in, false), in});
         return body(locate<R, P>(in));
     };
     if constexpr (sizeof(Coord) == 4) {
