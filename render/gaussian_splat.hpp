@@ -60,6 +60,16 @@ inline void pixel_masses(const float *e, std::int64_t base, int m, std::int64_t 
     }
 }
 
+// e[k] = erf(arg[k]) for k < m, taken over whole vectors: the spare inputs
+// up to the next multiple of erf_block_width() are set to 0 and their erf
+// left unused, so both arrays need room for them.
+inline void erf_whole_vectors(float *arg, float *e, int m) noexcept {
+    const int width = nimbra::vector::erf_block_width();
+    const int whole = (m + width - 1) / width * width;
+    for (int j = m; j < whole; ++j) arg[j] = 0.0f;
+    if (whole > 0) nimbra::vector::erf_block(arg, e, whole);
+}
+
 // Integrates a unit-mass Gaussian of width s over the 2h + 1 pixels at offsets
 // -h .. h from the localization's pixel (d: offset of the localization from
 // that pixel's centre) and returns the mass of the whole window. Only pixels
@@ -73,7 +83,6 @@ inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s
     const float a = edge_scale(s);
     constexpr int chunk = 256;  // a multiple of every erf_block_width()
     float arg[chunk], e[chunk];
-    const int width = nimbra::vector::erf_block_width();
     float e_prev = 0.0f;
     float sum = 0.0f;
     const std::int64_t edges = 2 * h + 2;
@@ -81,10 +90,7 @@ inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s
         if (base != 0 && token.requested()) break;
         const int m = static_cast<int>(std::min<std::int64_t>(chunk, edges - base));
         edge_arguments(arg, h, d, a, base, m);
-        // whole vectors: the spare inputs are set to 0 and their erf unused
-        const int whole = (m + width - 1) / width * width;
-        for (int j = m; j < whole; ++j) arg[j] = 0.0f;
-        nimbra::vector::erf_block(arg, e, whole);
+        erf_whole_vectors(arg, e, m);
         pixel_masses(e, base, m, k_lo, k_hi, out, e_prev, sum);
     }
     return sum;
@@ -175,7 +181,6 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
     const std::int64_t ny = t.ny;
     float *const kx = scratch.kx;
     float *const ky = scratch.ky;
-    const int width = nimbra::vector::erf_block_width();
     counter counted{count};
     window group[window_group];
     float arg[group_arguments], e[group_arguments];
@@ -228,10 +233,7 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
             }
             ++windows;
         }
-        // whole vectors: the spare inputs are set to 0 and their erf unused
-        const int whole = (args + width - 1) / width * width;
-        for (int j = args; j < whole; ++j) arg[j] = 0.0f;
-        if (whole > 0) nimbra::vector::erf_block(arg, e, whole);
+        erf_whole_vectors(arg, e, args);
 
         for (int k = 0; k < windows; ++k) {
             const window &w = group[k];

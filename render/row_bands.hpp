@@ -1,6 +1,7 @@
 // Splits the image rows into R bands. Every band visits all localizations and
 // writes only its own rows, so the threads share the images without locks
-// and every pixel sums in localization order for any split.
+// and every pixel sums in localization order for any split. Point binning on
+// images too large for the caches goes tile by tile instead (tiled_points).
 #pragma once
 
 #include <algorithm>
@@ -30,10 +31,10 @@ inline std::int64_t scratch_budget(const localization_view &v, const render_targ
     return bytes / 20 + (std::int64_t{12} << 20);
 }
 
-// Runs the pass over every band and returns the number of localizations in
-// the image. The bands (R of them, fixed by n_threads and ny) are run by
-// threads_for(R) threads, each taking its bands in turn with scratch and a
-// count of its own.
+// Runs the pass and returns the number of localizations in the image. The
+// bands (R of them, fixed by n_threads and ny) are run by threads_for(R)
+// threads, each taking its bands in turn with scratch and a count of its
+// own; the tiles of the point pass on large images by as many.
 inline std::int64_t run_row_bands(const localization_view &v, const render_target &t, const pass_options &opt,
                                   std::int32_t n_threads, const interrupt_poll &poll, status &outcome) {
     const std::int32_t bands = nimbra::thread_count(n_threads, t.ny);
