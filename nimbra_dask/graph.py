@@ -21,9 +21,11 @@ def known_rows(a, name):
 
 
 def row_chunks(n, partitions):
-    """Chunk sizes along n for `partitions` partitions, some of them empty
-    when there are more partitions than rows."""
-    return tuple(len(p) for p in np.array_split(np.arange(n), partitions))
+    """Chunk sizes along n for `partitions` partitions, as even as they can
+    be (the first ones one longer), some of them empty when there are more
+    partitions than rows. Counted, never listed: n may be 10^9."""
+    size, extra = divmod(n, partitions)
+    return tuple(size + (k < extra) for k in range(partitions))
 
 
 def with_rows(a, chunks):
