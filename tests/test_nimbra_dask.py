@@ -250,26 +250,16 @@ def test_render_checks_inputs_as_one_call(client, change):
     assert got == want
 
 
-def _peak_rss_since_reset():
-    return (
-        int(
-            next(
-                line for line in Path("/proc/self/status").read_text().splitlines() if line.startswith("VmHWM:")
-            ).split()[1]
-        )
-        * 1024
-    )
-
-
-def _reset_peak():
-    gc.collect()
-    Path("/proc/self/clear_refs").write_text("5")
+def _memory(field):
+    """A size from /proc/self/status (VmRSS, VmHWM), in bytes."""
+    line = next(line for line in Path("/proc/self/status").read_text().splitlines() if line.startswith(field + ":"))
+    return int(line.split()[1]) * 1024
 
 
 @pytest.mark.skipif(bool(os.environ.get("NIMBRA_SANITIZED")), reason="the sanitizer keeps freed memory in quarantine")
 def test_the_data_never_passes_through_the_client(client):
     """Localizations made on the workers (96 MB of coordinates, 32 MB of
-    times, 64 MB of render inputs): the client's peak memory grows by far
+    times, 32 MB of render positions): the client's peak memory grows by far
     less than any of them during both calls."""
     n = 4_000_000
     rs = da.random.RandomState(7)
@@ -279,12 +269,12 @@ def test_the_data_never_passes_through_the_client(client):
     x = rs.uniform(0, 512, n, chunks=500_000).astype(f32)
     y = rs.uniform(0, 512, n, chunks=500_000).astype(f32)
     nimbra_dask.render(x[:10], y[:10], 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 8, 8, False)  # warm
-    _reset_peak()
-    start = Path("/proc/self/status").read_text()
-    before = int(next(line for line in start.splitlines() if line.startswith("VmRSS:")).split()[1]) * 1024
+    gc.collect()
+    Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+    before = _memory("VmRSS")
     cost, _ = nimbra_dask.drift_cost_and_gradient(coords, times, mu, 5.0, 2.0, 30.0, 3.0)
     image, _, count = nimbra_dask.render(x, y, 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 512, 512, True)
-    grown = _peak_rss_since_reset() - before
+    grown = _memory("VmHWM") - before
     assert cost > 0 and count == n and image.shape == (512, 512)
     assert grown < 24 * 2**20, f"the client grew by {grown / 2**20:.0f} MB"
 
