@@ -125,19 +125,25 @@ def block_drift_by_cross_correlation(coords, times, n_segments, blocks=20, pixel
     return mu - mu[0]
 
 
+def pair_subset(rng, corrected, radius, target):
+    """A random subset of the localizations among which the pairs within
+    `radius` number about `target`, judged from a 5 % probe."""
+    n = len(corrected)
+    probe = rng.random(n) < 0.05
+    tree = cKDTree(corrected[probe])
+    sample = corrected[rng.choice(n, 2000)]
+    per_point = tree.query_ball_point(sample, radius, return_length=True).mean() / 0.05
+    keep = rng.random(n) < min(1.0, np.sqrt(2 * target / (n * max(per_point, 1.0))))
+    return np.flatnonzero(keep)
+
+
 def candidate_pairs(rng, coords, times, mu, radius, target=6_000_000):
     """All pairs within `radius` (after the current correction) among a random
     subset of the localizations, sized to give about `target` pairs. Taking
     every pair in the ball, rather than nearest neighbours, keeps the choice
     of pairs from pinning the estimate to the correction it was made with."""
     corrected = coords - mu[times]
-    n = len(coords)
-    probe = rng.random(n) < 0.05
-    tree = cKDTree(corrected[probe])
-    sample = corrected[rng.choice(n, 2000)]
-    per_point = tree.query_ball_point(sample, radius, return_length=True).mean() / 0.05
-    keep = rng.random(n) < min(1.0, np.sqrt(2 * target / (n * max(per_point, 1.0))))
-    chosen = np.flatnonzero(keep)
+    chosen = pair_subset(rng, corrected, radius, target)
     pairs = cKDTree(corrected[chosen]).query_pairs(radius, output_type="ndarray")
     i, j = chosen[pairs[:, 0]], chosen[pairs[:, 1]]
     cross = times[i] != times[j]
@@ -174,11 +180,7 @@ def refine_on_cluster(rng, coords, times, mu0, sigma, sigma_factor, cutoff, prog
 
     n_seg = mu0.shape[0]
     radius = cutoff * sigma * sigma_factor
-    corrected = coords - mu0[times]
-    sample = corrected[rng.choice(len(coords), 2000)]
-    probe = rng.random(len(coords)) < 0.05
-    per_point = cKDTree(corrected[probe]).query_ball_point(sample, radius, return_length=True).mean() / 0.05
-    chosen = np.flatnonzero(rng.random(len(coords)) < min(1.0, np.sqrt(2 * target / (len(coords) * max(per_point, 1)))))
+    chosen = pair_subset(rng, coords - mu0[times], radius, target)
     client = distributed.get_client()
     xyz, seg = client.persist(
         [da.from_array(coords[chosen], chunks=(100_000, 3)), da.from_array(times[chosen], chunks=100_000)]
