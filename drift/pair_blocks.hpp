@@ -168,12 +168,9 @@ struct split_records : pair_source<Index, Positions> {
         r.segment = segments[k];
         return r;
     }
-    [[gnu::always_inline]] void prefetch(std::uint64_t k) const {
-        const char *p = reinterpret_cast<const char *>(positions_of.get() + k);
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + sizeof(position) - 1);
-        __builtin_prefetch(segments.get() + k);
-    }
+    // Only the position's first line: three requests a record (its second
+    // line, its segment) cost more instructions than they saved in waiting.
+    [[gnu::always_inline]] void prefetch(std::uint64_t k) const { __builtin_prefetch(positions_of.get() + k); }
 };
 
 template <positions Positions, class Index>

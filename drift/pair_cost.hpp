@@ -68,20 +68,26 @@ struct cost_block {
 
     void finish(int m) noexcept {
         nimbra::vector::exp_block(arg, e, m);
+        // Locals, not members: the gradient's stores could alias the members
+        // and would send the sum through memory on every pair.
+        const double a_ = a, b_ = b;
+        double *const rows = grad;
+        double s = sum;
         for (int k = 0; k < m; ++k) {
-            const double t = e[k] * b;
-            sum = sum + t;
+            const double t = e[k] * b_;
+            s = s + t;
             // t = b exp(-a |d|^2) has dt/dd_c = -2 a t d_c = g d_c. d grows with
             // mu[tj] and shrinks with mu[ti]: row tj gains g d_c, row ti loses it.
-            const double g = -((t + t) * a);
-            double *gi = grad + 3 * ti[k];
-            double *gj = grad + 3 * tj[k];
+            const double g = -((t + t) * a_);
+            double *gi = rows + 3 * ti[k];
+            double *gj = rows + 3 * tj[k];
             for (int c = 0; c < 3; ++c) {
                 const double gd = g * d[c][k];
                 gj[c] = gd + gj[c];
                 gi[c] = gi[c] - gd;
             }
         }
+        sum = s;
     }
 };
 

@@ -62,15 +62,19 @@ struct overlap_block {
     void finish(int m) noexcept {
         nimbra::vector::exp_block(arg, e, m);
         nimbra::vector::exp_block(arg + block_pairs, e + block_pairs, m);
+        // Locals, not members: the figures' stores could alias the members.
+        const double b_ = b;
+        double *const obs = observed, *const nul = null, *const cnt = counts;
         for (int k = 0; k < m; ++k) {
-            const double o = e[k] * b;
-            const double u = e[block_pairs + k] * b;
-            observed[ti[k]] += o;
-            observed[tj[k]] += o;
-            null[ti[k]] += u;
-            null[tj[k]] += u;
-            counts[ti[k]] += 1.0;
-            counts[tj[k]] += 1.0;
+            const double o = e[k] * b_;
+            const double u = e[block_pairs + k] * b_;
+            const std::int64_t i = ti[k], j = tj[k];
+            obs[i] += o;
+            obs[j] += o;
+            nul[i] += u;
+            nul[j] += u;
+            cnt[i] += 1.0;
+            cnt[j] += 1.0;
         }
     }
 };
