@@ -282,3 +282,25 @@ def memory_floor(inputs, output_shapes, n_threads=1):
     for out in outputs:
         _write_all(out.ravel(), f32(total))
     return outputs
+
+
+@nb.njit(parallel=True, cache=True)
+def _pair_reads(coords, times, idx_i, idx_j, slots):
+    n_pairs = idx_i.size
+    chunk = (n_pairs + slots - 1) // slots
+    sums = np.zeros(slots)
+    for k in nb.prange(slots):
+        total = 0.0
+        for p in range(k * chunk, min(n_pairs, k * chunk + chunk)):
+            i, j = idx_i[p], idx_j[p]
+            total += (coords[i, 0] + coords[i, 1] + coords[i, 2]) + (coords[j, 0] + coords[j, 1] + coords[j, 2])
+            total += times[i] + times[j]
+        sums[k] = total
+    return sums.sum()
+
+
+def pair_floor(coords, times, idx_i, idx_j, n_threads=1):
+    """What no pair kernel can beat: read every pair's indices and its two
+    localizations (coordinates and time) once, in pair order, nothing else."""
+    nb.set_num_threads(n_threads)
+    return _pair_reads(coords, times, idx_i, idx_j, n_threads)

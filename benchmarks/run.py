@@ -56,6 +56,9 @@ def drift_contenders(d, threads, with_numpy):
         a, b = ours(), theirs()
         check(f"numba overlap {k}", all(close(x, y, 1e-12) for x, y in zip(a, b, strict=True)))
         out[f"overlap/{k}"] = {"ours": ours, "numba": theirs}
+        floor = lambda k=k: peers.pair_floor(*args[:4], n_threads=k)
+        floor()  # compiled before it is timed
+        out[f"cost/{k}"]["floor"] = out[f"overlap/{k}"]["floor"] = floor
     if with_numpy:
         a = _drift.cost_and_gradient(*args, 10.0, 2.0, 0.0, 1)
         b = peers.numpy_cost_and_gradient(*args, 10.0, 2.0)
