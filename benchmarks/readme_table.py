@@ -9,7 +9,14 @@ START, END = "<!-- benchmark table -->", "<!-- end of benchmark table -->"
 
 def table(results):
     med = results["median_seconds"]
-    lines = ["| workload / threads | ours (ms) | peer | peer (ms) | ours / peer |", "|---|---:|---|---:|---:|"]
+    rounds = results["rounds"]
+    lines = [
+        f"Medians of {rounds} round{'s' if rounds != 1 else ''} on a machine with {results['cpu_count']} cores; "
+        "the last column is our time divided by the peer's:",
+        "",
+        "| workload / threads | ours (ms) | peer | peer (ms) | ours / peer |",
+        "|---|---:|---|---:|---:|",
+    ]
     for row, group in med.items():
         for name, t in group.items():
             if name != "ours":

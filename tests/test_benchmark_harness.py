@@ -21,7 +21,14 @@ def test_smoke_run(tmp_path, monkeypatch, capsys):
     medians = run.main(["--smoke", "--out", str(tmp_path)])
     assert {"D1 cost/1", "D1-f32 overlap/2", "R1/1", "R1c/2", "R2 gaussians/2"} <= set(medians)
     assert set(medians["R1/1"]) == {"ours", "numba", "fast-histogram", "bincount", "floor"}
+    assert set(medians["D1 cost/2"]) == {"ours", "numba", "floor"}
     saved = json.loads((tmp_path / "benchmarks.json").read_text())
     assert saved["smoke"] and set(saved["median_seconds"]) == set(medians)
     assert (tmp_path / "benchmarks.png").stat().st_size > 0
     assert "ours / it" in capsys.readouterr().out
+
+    import readme_table
+
+    text = readme_table.table(saved)
+    assert text.startswith("Medians of 1 round on a machine with ")
+    assert "| D1 cost/2 |" in text and "| floor |" in text
