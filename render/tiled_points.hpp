@@ -20,17 +20,23 @@
 
 namespace nimbra::render {
 
-// Square tiles of 256 pixels a side: 256 KiB of image each, so that a tile
-// stays in a core's second-level cache, and a pixel's place in its tile fits
-// in 16 bits.
+// Tiles of 2^16 pixels, as wide as the image up to 2^16 columns (2^cols
+// columns by 2^rows rows, cols + rows = 16): 256 KiB of image each, so that a
+// tile stays in a core's second-level cache, and a pixel's place in its tile
+// fits in 16 bits. A tile as wide as the image is one stretch of memory;
+// square tiles put their rows an image row apart, and rows 16 KiB apart (an
+// image 4096 wide) fall into a sixteenth of the cache's sets, which then
+// cannot hold the tile.
 struct tile_grid {
-    int shift;
+    int cols, rows;
     std::int64_t tiles_x, tiles_y;
 
     static tile_grid for_target(const render_target &t) {
-        constexpr int shift = 8;
-        constexpr std::int64_t side = std::int64_t{1} << shift;
-        return {shift, (t.nx + side - 1) >> shift, (t.ny + side - 1) >> shift};
+        int cols = 0;
+        while (cols < 16 && (std::int64_t{1} << cols) < t.nx) ++cols;
+        const int rows = 16 - cols;
+        return {cols, rows, (t.nx + (std::int64_t{1} << cols) - 1) >> cols,
+                (t.ny + (std::int64_t{1} << rows) - 1) >> rows};
     }
     std::int64_t count() const { return tiles_x * tiles_y; }
 };
@@ -47,26 +53,27 @@ inline bool points_want_tiles(const localization_view &v, const render_target &t
 }
 
 // The tile of each of localizations [start, start + m), m <= 64 (-1 for one
-// outside the image), and its pixel's place in the tile, (row << shift) +
+// outside the image), and its pixel's place in the tile, (row << cols) +
 // column. The same pixel arithmetic as find_pixels.
 inline void locate_points(const localization_view &v, const render_target &t, const tile_grid &grid, std::int64_t start,
                           int m, std::int32_t *tile, std::int32_t *slot) {
     int k = 0;
-    const int shift = grid.shift;
+    const int cols = grid.cols, rows = grid.rows;
     const auto tiles_x = static_cast<std::int32_t>(grid.tiles_x);
 #if defined(NIMBRA_PIXELS4)
     if (t.nx <= nimbra::vector::pixel_finder4::largest_bound && t.ny <= nimbra::vector::pixel_finder4::largest_bound) {
         const nimbra::vector::pixel_finder4 find4(t.x0, t.y0, t.inv_pixelsize, t.nx, 0, t.ny);
-        for (; k + 4 <= m; k += 4) find4.tiles(v.x + start + k, v.y + start + k, shift, tiles_x, tile + k, slot + k);
+        for (; k + 4 <= m; k += 4)
+            find4.tiles(v.x + start + k, v.y + start + k, cols, rows, tiles_x, tile + k, slot + k);
     }
 #endif
-    const std::int32_t low = (1 << shift) - 1;
+    const std::int32_t col_mask = (1 << cols) - 1, row_mask = (1 << rows) - 1;
     for (; k < m; ++k) {
         const pixel_index p = pixel_of(v, t, start + k);
         const std::int32_t iy = p.iy, ix = p.ix;
         const bool inside = iy >= 0 && iy < t.ny && ix < t.nx;
-        tile[k] = inside ? (iy >> shift) * tiles_x + (ix >> shift) : -1;
-        slot[k] = ((iy & low) << shift) | (ix & low);
+        tile[k] = inside ? (iy >> rows) * tiles_x + (ix >> cols) : -1;
+        slot[k] = ((iy & row_mask) << cols) | (ix & col_mask);
     }
 }
 
@@ -227,10 +234,10 @@ private:
         const std::uint32_t last = start_[static_cast<std::size_t>(tile) + 1];
         if (first == last) return;
         const std::int64_t nx = t_.nx;
-        const std::int64_t row0 = (tile / grid_.tiles_x) << grid_.shift;
-        const std::int64_t col0 = (tile % grid_.tiles_x) << grid_.shift;
+        const std::int64_t row0 = (tile / grid_.tiles_x) << grid_.rows;
+        const std::int64_t col0 = (tile % grid_.tiles_x) << grid_.cols;
         float *const image = t_.weight + row0 * nx + col0;
-        const int shift = grid_.shift;
+        const int shift = grid_.cols;
         const std::uint32_t mask = (1u << shift) - 1;
         const std::uint16_t *slot = slot_.get();
         if (!by_index_) {

@@ -89,14 +89,15 @@ def test_positions_rewritten_during_a_tiled_render():
         x = rng.uniform(0, 2048, n).astype(np.float32)
         y = rng.uniform(0, 2048, n).astype(np.float32)
         weight = rng.uniform(0, 1, n).astype(np.float32)
-        good = x.copy()
+        good_x, good_y = x.copy(), y.copy()
         stop = threading.Event()
         def scribble():
             while not stop.is_set():
-                x[::7] = 5.0        # all into one tile
+                y[::7] = 5.0        # all into one tile
                 x[::11] = np.nan    # out of the image
-                x[::13] = 2047.5    # into the last column of tiles
-                x[:] = good
+                y[::13] = 2047.5    # into the last tile
+                x[:] = good_x
+                y[:] = good_y
         thread = threading.Thread(target=scribble)
         thread.start()
         counts = set()

@@ -38,12 +38,18 @@ def crowded_points(n, nx, ny, seed):
 
 
 @pytest.mark.parametrize(
-    "n,per_point_weight",
-    [(700_000, False), (700_000, True), (2_600_000, True)],
-    ids=["one-weight", "weight-each", "several-batches"],
+    "n,per_point_weight,nx,ny",
+    [
+        # tiles wider than the image, the last one cut short at the bottom
+        (700_000, False, 2100, 1900),
+        (700_000, True, 2100, 1900),
+        (2_600_000, True, 2100, 1900),
+        # rows longer than a tile: two tiles a row, the second cut short
+        (400_000, True, 70_000, 40),
+    ],
+    ids=["one-weight", "weight-each", "several-batches", "wider-than-a-tile"],
 )
-def test_points_on_a_large_image_sum_in_index_order(n, per_point_weight):
-    nx, ny = 2100, 1900  # tiles at the right and bottom edges are partial
+def test_points_on_a_large_image_sum_in_index_order(n, per_point_weight, nx, ny):
     x, y = crowded_points(n, nx, ny, seed=n)
     rng = np.random.default_rng(1)
     weight = rng.uniform(-1, 3, n).astype(f32) if per_point_weight else np.array([0.37], f32)

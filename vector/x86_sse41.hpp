@@ -42,20 +42,21 @@ public:
         return mask;
     }
 
-    // For image tiles of 2^shift pixels a side, tiles_x of them in a row:
-    // the tile of each point (-1 for a point outside) and the point's pixel
-    // within its tile, (row << shift) + column.
-    void tiles(const float *x, const float *y, int shift, std::int32_t tiles_x, std::int32_t *tile,
+    // For image tiles of 2^cols columns and 2^rows rows, tiles_x of them in a
+    // row: the tile of each point (-1 for a point outside) and the point's
+    // pixel within its tile, (row << cols) + column.
+    void tiles(const float *x, const float *y, int cols, int rows, std::int32_t tiles_x, std::int32_t *tile,
                std::int32_t *slot) const {
         __m128 fx, fy;
         const __m128i in = _mm_castps_si128(find(x, y, fx, fy));
         const __m128i ix = _mm_cvttps_epi32(_mm_and_ps(fx, _mm_castsi128_ps(in)));
         const __m128i iy = _mm_cvttps_epi32(_mm_and_ps(fy, _mm_castsi128_ps(in)));
-        const __m128i count = _mm_cvtsi32_si128(shift);
-        const __m128i t =
-            _mm_add_epi32(_mm_mullo_epi32(_mm_sra_epi32(iy, count), _mm_set1_epi32(tiles_x)), _mm_sra_epi32(ix, count));
-        const __m128i low = _mm_set1_epi32((1 << shift) - 1);
-        const __m128i place = _mm_or_si128(_mm_sll_epi32(_mm_and_si128(iy, low), count), _mm_and_si128(ix, low));
+        const __m128i by_cols = _mm_cvtsi32_si128(cols), by_rows = _mm_cvtsi32_si128(rows);
+        const __m128i t = _mm_add_epi32(_mm_mullo_epi32(_mm_sra_epi32(iy, by_rows), _mm_set1_epi32(tiles_x)),
+                                        _mm_sra_epi32(ix, by_cols));
+        const __m128i col_mask = _mm_set1_epi32((1 << cols) - 1), row_mask = _mm_set1_epi32((1 << rows) - 1);
+        const __m128i place =
+            _mm_or_si128(_mm_sll_epi32(_mm_and_si128(iy, row_mask), by_cols), _mm_and_si128(ix, col_mask));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(tile),
                          _mm_or_si128(_mm_and_si128(t, in), _mm_andnot_si128(in, _mm_set1_epi32(-1))));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(slot), place);
