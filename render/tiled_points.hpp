@@ -77,6 +77,26 @@ inline void locate_points(const localization_view &v, const render_target &t, co
     }
 }
 
+// For tiles as wide as the image: the tile of each of localizations
+// [start, start + m), m <= 64, from its y alone (-1 for one outside the
+// rows). The same arithmetic as pixel_of.
+inline void locate_bands(const localization_view &v, const render_target &t, const tile_grid &grid, std::int64_t start,
+                         int m, std::int32_t *tile) {
+    int k = 0;
+#if defined(NIMBRA_PIXELS4)
+    if (t.nx <= nimbra::vector::pixel_finder4::largest_bound && t.ny <= nimbra::vector::pixel_finder4::largest_bound) {
+        const nimbra::vector::pixel_finder4 find4(t.x0, t.y0, t.inv_pixelsize, t.nx, 0, t.ny);
+        for (; k + 4 <= m; k += 4) find4.band_tiles(v.y + start + k, grid.rows, tile + k);
+    }
+#endif
+    for (; k < m; ++k) {
+        const float fy = std::floor((v.y[start + k] - t.y0) * t.inv_pixelsize);
+        const bool keep = std::isgreaterequal(fy, 0.0f) && std::isless(fy, two_pow_31);
+        const std::int32_t iy = keep ? static_cast<std::int32_t>(fy) : -1;
+        tile[k] = iy >= 0 && iy < t.ny ? iy >> grid.rows : -1;
+    }
+}
+
 // Everything the tiled binning of one call uses, allocated by the calling
 // thread before any worker starts.
 class tiled_points {
@@ -172,16 +192,25 @@ private:
         return status::ok;
     }
 
+    // Counts the points of each tile. With tiles as wide as the image a
+    // point's y alone names its tile: the count then holds the points in the
+    // tile's rows, some of which may lie left or right of the image, and the
+    // scatter leaves their places empty.
     status count_part(std::int64_t part, stop_token &token) noexcept {
         std::uint32_t *counts = cursor_.data() + part * grid_.count();
         std::fill(counts, counts + grid_.count(), 0u);
-        std::int64_t inside = 0;
-        const status s = for_each_point(part, token, [&](std::int64_t, std::int32_t tile, std::int32_t) {
-            ++inside;
-            ++counts[tile];
-        });
-        counts_[static_cast<std::size_t>(part)] += inside;
-        return s;
+        if (grid_.tiles_x != 1)
+            return for_each_point(part, token, [&](std::int64_t, std::int32_t tile, std::int32_t) { ++counts[tile]; });
+        std::int32_t tile[block];
+        const std::int64_t end = part_begin(part + 1);
+        for (std::int64_t i = part_begin(part); i < end; i += block) {
+            if (token.requested()) return status::interrupted;
+            const int m = static_cast<int>(std::min<std::int64_t>(block, end - i));
+            locate_bands(v_, t_, grid_, i, m, tile);
+            for (int k = 0; k < m; ++k)
+                if (tile[k] >= 0) ++counts[tile[k]];
+        }
+        return status::ok;
     }
 
     // Tile by tile, the bucket holds part 0's points, then part 1's, ...:
@@ -202,12 +231,16 @@ private:
         start_[static_cast<std::size_t>(tiles)] = at;
     }
 
+    // Writes each point of the part into its tile's bucket and counts the
+    // points written. The cursors end where the part's points in each tile
+    // end; the deposit reads no further.
     status scatter_part(std::int64_t part, stop_token &token) noexcept {
         const std::int64_t tiles = grid_.count();
         std::uint32_t *cursor = cursor_.data() + part * tiles;
         const std::uint32_t *limit = limit_.data() + part * tiles;
         std::uint16_t *const slots = slot_.get();
         std::uint32_t *const who = who_.get();
+        std::int64_t written = 0;
         const status s = for_each_point(part, token, [&](std::int64_t i, std::int32_t tile, std::int32_t slot) {
             std::uint32_t &c = cursor[tile];
             // The positions are read again here: should another thread have
@@ -217,22 +250,16 @@ private:
             slots[c] = static_cast<std::uint16_t>(slot);
             if (who != nullptr) who[c] = static_cast<std::uint32_t>(i - b0_);
             ++c;
+            ++written;
         });
-        if (s != status::ok) return s;
-        // ... and a bucket left short gets harmless entries: the tile's
-        // first pixel and the batch's first point.
-        for (std::int64_t b = 0; b < tiles; ++b)
-            for (std::uint32_t c = cursor[b]; c < limit[b]; ++c) {
-                slots[c] = 0;
-                if (who != nullptr) who[c] = 0;
-            }
-        return status::ok;
+        counts_[static_cast<std::size_t>(part)] += written;
+        return s;
     }
 
+    // Adds the tile's bucket, part by part: each part's points from where
+    // its share of the bucket begins to where its scatter stopped.
     void deposit_tile(std::int64_t tile) const noexcept {
-        const std::uint32_t first = start_[static_cast<std::size_t>(tile)];
-        const std::uint32_t last = start_[static_cast<std::size_t>(tile) + 1];
-        if (first == last) return;
+        const std::int64_t tiles = grid_.count();
         const std::int64_t nx = t_.nx;
         const std::int64_t row0 = (tile / grid_.tiles_x) << grid_.rows;
         const std::int64_t col0 = (tile % grid_.tiles_x) << grid_.cols;
@@ -240,15 +267,20 @@ private:
         const int shift = grid_.cols;
         const std::uint32_t mask = (1u << shift) - 1;
         const std::uint16_t *slot = slot_.get();
-        if (!by_index_) {
-            const float w = v_.weight[0];
-            for (std::uint32_t e = first; e < last; ++e) image[(slot[e] >> shift) * nx + (slot[e] & mask)] += w;
-            return;
-        }
         const std::uint32_t *who = who_.get();
-        const float *weight = v_.weight + b0_;
-        for (std::uint32_t e = first; e < last; ++e)
-            image[(slot[e] >> shift) * nx + (slot[e] & mask)] += weight[who[e]];
+        const float *weight = v_.weight + (by_index_ ? b0_ : 0);
+        for (std::int64_t part = 0; part < parts_; ++part) {
+            const std::uint32_t first = part == 0 ? start_[static_cast<std::size_t>(tile)]
+                                                  : limit_[static_cast<std::size_t>((part - 1) * tiles + tile)];
+            const std::uint32_t last = cursor_[static_cast<std::size_t>(part * tiles + tile)];
+            if (!by_index_) {
+                const float w = weight[0];
+                for (std::uint32_t e = first; e < last; ++e) image[(slot[e] >> shift) * nx + (slot[e] & mask)] += w;
+            } else {
+                for (std::uint32_t e = first; e < last; ++e)
+                    image[(slot[e] >> shift) * nx + (slot[e] & mask)] += weight[who[e]];
+            }
+        }
     }
 
     const localization_view &v_;

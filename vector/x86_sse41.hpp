@@ -62,6 +62,17 @@ public:
         _mm_storeu_si128(reinterpret_cast<__m128i *>(slot), place);
     }
 
+    // For tiles as wide as the image, 2^rows rows each: the tile of each of
+    // four points from its y alone (-1 for one outside the rows).
+    void band_tiles(const float *y, int rows, std::int32_t *tile) const {
+        const __m128 fy = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(y), y0_), inv_)), _mm_setzero_ps());
+        const __m128i by = _mm_castps_si128(fy);
+        const __m128i in = _mm_and_si128(_mm_cmpgt_epi32(by, lo_), _mm_cmpgt_epi32(hi_, by));
+        const __m128i t = _mm_sra_epi32(_mm_cvttps_epi32(_mm_and_ps(fy, _mm_castsi128_ps(in))), _mm_cvtsi32_si128(rows));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(tile),
+                         _mm_or_si128(_mm_and_si128(t, in), _mm_andnot_si128(in, _mm_set1_epi32(-1))));
+    }
+
 private:
     // Floors of the grid coordinates and the lanes inside the bounds.
     __m128 find(const float *x, const float *y, __m128 &fx, __m128 &fy) const {
