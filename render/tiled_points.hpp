@@ -53,8 +53,10 @@ inline bool points_want_tiles(const localization_view &v, const render_target &t
 }
 
 // The tile of each of localizations [start, start + m), m <= 64 (-1 for one
-// outside the image), and its pixel's place in the tile, (row << cols) +
-// column. The same pixel arithmetic as find_pixels.
+// outside the image), and its pixel's place from the tile's first pixel,
+// row * nx + column. That place is below 2^16: a tile of 2^rows rows spans
+// the image's width of at most 2^cols columns, or is one row (rows = 0).
+// The same pixel arithmetic as find_pixels.
 inline void locate_points(const localization_view &v, const render_target &t, const tile_grid &grid, std::int64_t start,
                           int m, std::int32_t *tile, std::int32_t *slot) {
     int k = 0;
@@ -64,7 +66,7 @@ inline void locate_points(const localization_view &v, const render_target &t, co
     if (t.nx <= nimbra::vector::pixel_finder4::largest_bound && t.ny <= nimbra::vector::pixel_finder4::largest_bound) {
         const nimbra::vector::pixel_finder4 find4(t.x0, t.y0, t.inv_pixelsize, t.nx, 0, t.ny);
         for (; k + 4 <= m; k += 4)
-            find4.tiles(v.x + start + k, v.y + start + k, cols, rows, tiles_x, tile + k, slot + k);
+            find4.tiles(v.x + start + k, v.y + start + k, cols, rows, tiles_x, t.nx, tile + k, slot + k);
     }
 #endif
     const std::int32_t col_mask = (1 << cols) - 1, row_mask = (1 << rows) - 1;
@@ -73,7 +75,7 @@ inline void locate_points(const localization_view &v, const render_target &t, co
         const std::int32_t iy = p.iy, ix = p.ix;
         const bool inside = iy >= 0 && iy < t.ny && ix < t.nx;
         tile[k] = inside ? (iy >> rows) * tiles_x + (ix >> cols) : -1;
-        slot[k] = ((iy & row_mask) << cols) | (ix & col_mask);
+        slot[k] = (iy & row_mask) * t.nx + (ix & col_mask);
     }
 }
 
@@ -264,8 +266,6 @@ private:
         const std::int64_t row0 = (tile / grid_.tiles_x) << grid_.rows;
         const std::int64_t col0 = (tile % grid_.tiles_x) << grid_.cols;
         float *const image = t_.weight + row0 * nx + col0;
-        const int shift = grid_.cols;
-        const std::uint32_t mask = (1u << shift) - 1;
         const std::uint16_t *slot = slot_.get();
         const std::uint32_t *who = who_.get();
         const float *weight = v_.weight + (by_index_ ? b0_ : 0);
@@ -275,10 +275,9 @@ private:
             const std::uint32_t last = cursor_[static_cast<std::size_t>(part * tiles + tile)];
             if (!by_index_) {
                 const float w = weight[0];
-                for (std::uint32_t e = first; e < last; ++e) image[(slot[e] >> shift) * nx + (slot[e] & mask)] += w;
+                for (std::uint32_t e = first; e < last; ++e) image[slot[e]] += w;
             } else {
-                for (std::uint32_t e = first; e < last; ++e)
-                    image[(slot[e] >> shift) * nx + (slot[e] & mask)] += weight[who[e]];
+                for (std::uint32_t e = first; e < last; ++e) image[slot[e]] += weight[who[e]];
             }
         }
     }

@@ -43,10 +43,11 @@ public:
     }
 
     // For image tiles of 2^cols columns and 2^rows rows, tiles_x of them in a
-    // row: the tile of each point (-1 for a point outside) and the point's
-    // pixel within its tile, (row << cols) + column.
-    void tiles(const float *x, const float *y, int cols, int rows, std::int32_t tiles_x, std::int32_t *tile,
-               std::int32_t *slot) const {
+    // row, in an image nx wide: the tile of each point (-1 for a point
+    // outside) and the point's pixel's place from the tile's first pixel,
+    // row * nx + column.
+    void tiles(const float *x, const float *y, int cols, int rows, std::int32_t tiles_x, std::int32_t nx,
+               std::int32_t *tile, std::int32_t *slot) const {
         __m128 fx, fy;
         const __m128i in = _mm_castps_si128(find(x, y, fx, fy));
         const __m128i ix = _mm_cvttps_epi32(_mm_and_ps(fx, _mm_castsi128_ps(in)));
@@ -56,7 +57,7 @@ public:
                                         _mm_sra_epi32(ix, by_cols));
         const __m128i col_mask = _mm_set1_epi32((1 << cols) - 1), row_mask = _mm_set1_epi32((1 << rows) - 1);
         const __m128i place =
-            _mm_or_si128(_mm_sll_epi32(_mm_and_si128(iy, row_mask), by_cols), _mm_and_si128(ix, col_mask));
+            _mm_add_epi32(_mm_mullo_epi32(_mm_and_si128(iy, row_mask), _mm_set1_epi32(nx)), _mm_and_si128(ix, col_mask));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(tile),
                          _mm_or_si128(_mm_and_si128(t, in), _mm_andnot_si128(in, _mm_set1_epi32(-1))));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(slot), place);
