@@ -56,8 +56,8 @@ public:
         const __m128i t = _mm_add_epi32(_mm_mullo_epi32(_mm_sra_epi32(iy, by_rows), _mm_set1_epi32(tiles_x)),
                                         _mm_sra_epi32(ix, by_cols));
         const __m128i col_mask = _mm_set1_epi32((1 << cols) - 1), row_mask = _mm_set1_epi32((1 << rows) - 1);
-        const __m128i place =
-            _mm_add_epi32(_mm_mullo_epi32(_mm_and_si128(iy, row_mask), _mm_set1_epi32(nx)), _mm_and_si128(ix, col_mask));
+        const __m128i place = _mm_add_epi32(_mm_mullo_epi32(_mm_and_si128(iy, row_mask), _mm_set1_epi32(nx)),
+                                            _mm_and_si128(ix, col_mask));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(tile),
                          _mm_or_si128(_mm_and_si128(t, in), _mm_andnot_si128(in, _mm_set1_epi32(-1))));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(slot), place);
@@ -66,10 +66,12 @@ public:
     // For tiles as wide as the image, 2^rows rows each: the tile of each of
     // four points from its y alone (-1 for one outside the rows).
     void band_tiles(const float *y, int rows, std::int32_t *tile) const {
-        const __m128 fy = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(y), y0_), inv_)), _mm_setzero_ps());
+        const __m128 fy =
+            _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(y), y0_), inv_)), _mm_setzero_ps());
         const __m128i by = _mm_castps_si128(fy);
         const __m128i in = _mm_and_si128(_mm_cmpgt_epi32(by, lo_), _mm_cmpgt_epi32(hi_, by));
-        const __m128i t = _mm_sra_epi32(_mm_cvttps_epi32(_mm_and_ps(fy, _mm_castsi128_ps(in))), _mm_cvtsi32_si128(rows));
+        const __m128i t =
+            _mm_sra_epi32(_mm_cvttps_epi32(_mm_and_ps(fy, _mm_castsi128_ps(in))), _mm_cvtsi32_si128(rows));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(tile),
                          _mm_or_si128(_mm_and_si128(t, in), _mm_andnot_si128(in, _mm_set1_epi32(-1))));
     }
