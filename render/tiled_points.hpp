@@ -23,7 +23,8 @@ namespace nimbra::render {
 // Tiles of 2^16 pixels, as wide as the image up to 2^16 columns (2^cols
 // columns by 2^rows rows, cols + rows = 16): 256 KiB of image each, so that a
 // tile stays in a core's second-level cache, and a pixel's place in its tile
-// fits in 16 bits. A tile as wide as the image is one stretch of memory;
+// fits in 16 bits. With colour, 2^14 pixels: 256 KiB of weight and colour
+// image together. A tile as wide as the image is one stretch of memory;
 // square tiles put their rows an image row apart, and rows 16 KiB apart (an
 // image 4096 wide) fall into a sixteenth of the cache's sets, which then
 // cannot hold the tile.
@@ -32,9 +33,10 @@ struct tile_grid {
     std::int64_t tiles_x, tiles_y;
 
     static tile_grid for_target(const render_target &t) {
+        const int bits = t.color != nullptr ? 14 : 16;
         int cols = 0;
-        while (cols < 16 && (std::int64_t{1} << cols) < t.nx) ++cols;
-        const int rows = 16 - cols;
+        while (cols < bits && (std::int64_t{1} << cols) < t.nx) ++cols;
+        const int rows = bits - cols;
         return {cols, rows, (t.nx + (std::int64_t{1} << cols) - 1) >> cols,
                 (t.ny + (std::int64_t{1} << rows) - 1) >> rows};
     }
@@ -42,20 +44,21 @@ struct tile_grid {
 };
 
 // Whether bucketing pays: the image outgrows the caches and the points are
-// dense enough that a tile's cache lines are each hit more than once. Not
-// with colour: a colour deposit must read the point's colour again, at
-// random, or carry it in the bucket, where the memory budget would allow
-// only small batches; writing in index order is faster there.
+// dense enough that a tile's cache lines are each hit more than once. With
+// colour too: a tile's deposit reads its points' colours again, in index
+// order and requested well ahead, which costs less than updating the colour
+// image (three times the weight image) at random.
 inline bool points_want_tiles(const localization_view &v, const render_target &t) {
     const std::int64_t pixels = std::int64_t{t.nx} * t.ny;
-    return t.color == nullptr && pixels * 4 > (std::int64_t{8} << 20) && v.n >= pixels / 16 &&
+    return pixels * 4 > (std::int64_t{8} << 20) && v.n >= pixels / 16 &&
            tile_grid::for_target(t).count() < std::int64_t{INT32_MAX};
 }
 
 // The tile of each of localizations [start, start + m), m <= 64 (-1 for one
 // outside the image), and its pixel's place from the tile's first pixel,
-// row * nx + column. That place is below 2^16: a tile of 2^rows rows spans
-// the image's width of at most 2^cols columns, or is one row (rows = 0).
+// row * nx + column. That place is below 2^16 (2^14 with colour): a tile of
+// 2^rows rows spans the image's width of at most 2^cols columns, or is one
+// row (rows = 0).
 // The same pixel arithmetic as find_pixels.
 inline void locate_points(const localization_view &v, const render_target &t, const tile_grid &grid, std::int64_t start,
                           int m, std::int32_t *tile, std::int32_t *slot) {
@@ -110,7 +113,7 @@ public:
           t_(t),
           grid_(tile_grid::for_target(t)),
           parts_(parts),
-          by_index_(v.weight_stride != 0),
+          by_index_(v.weight_stride != 0 || t.color != nullptr),  // the bucket lists each point's index
           batch_(batch_size(v, by_index_, budget)),
           cursor_(static_cast<std::size_t>(parts * grid_.count()), 0),
           limit_(cursor_.size(), 0),
@@ -169,8 +172,8 @@ private:
     std::int64_t part_begin(std::int64_t part) const { return b0_ + (b1_ - b0_) * part / parts_; }
 
     // As many points as `budget` bytes of buckets hold (2 bytes a point for
-    // its pixel in the tile, 4 more for its index when each has a weight of
-    // its own), never fewer than 2^16, and bucket positions
+    // its pixel in the tile, 4 more for its index when each has a weight or
+    // a colour of its own), never fewer than 2^16, and bucket positions
     // that fit in 32 bits.
     static std::int64_t batch_size(const localization_view &v, bool by_index, std::int64_t budget) {
         const std::int64_t per_point = by_index ? 6 : 2;
@@ -262,18 +265,33 @@ private:
     // its share of the bucket begins to where its scatter stopped.
     void deposit_tile(std::int64_t tile) const noexcept {
         const std::int64_t tiles = grid_.count();
-        const std::int64_t nx = t_.nx;
-        const std::int64_t row0 = (tile / grid_.tiles_x) << grid_.rows;
-        const std::int64_t col0 = (tile % grid_.tiles_x) << grid_.cols;
-        float *const image = t_.weight + row0 * nx + col0;
+        const std::int64_t first_pixel =
+            ((tile / grid_.tiles_x) << grid_.rows) * t_.nx + ((tile % grid_.tiles_x) << grid_.cols);
+        float *const image = t_.weight + first_pixel;
+        float *const color = t_.color != nullptr ? t_.color + 3 * first_pixel : nullptr;
         const std::uint16_t *slot = slot_.get();
         const std::uint32_t *who = who_.get();
-        const float *weight = v_.weight + (by_index_ ? b0_ : 0);
+        // the batch's weights (one for all when the stride is 0) and colours
+        const std::int64_t stride = v_.weight_stride;
+        const float *weight = v_.weight + b0_ * stride;
+        const float *points = color != nullptr ? v_.color + 3 * b0_ : nullptr;
         for (std::int64_t part = 0; part < parts_; ++part) {
             const std::uint32_t first = part == 0 ? start_[static_cast<std::size_t>(tile)]
                                                   : limit_[static_cast<std::size_t>((part - 1) * tiles + tile)];
             const std::uint32_t last = cursor_[static_cast<std::size_t>(part * tiles + tile)];
-            if (!by_index_) {
+            if (color != nullptr) {
+                for (std::uint32_t e = first; e < last; ++e) {
+                    // a tile's points come in index order, each colour on
+                    // a line of its own: requested well ahead
+                    if (e + 64 < last) __builtin_prefetch(points + 3 * std::int64_t{who[e + 64]});
+                    const std::int64_t i = who[e];
+                    const float w = weight[i * stride];
+                    image[slot[e]] += w;
+                    const float *c = points + 3 * i;
+                    float *out = color + 3 * std::int64_t{slot[e]};
+                    for (int j = 0; j < 3; ++j) out[j] += w * c[j];
+                }
+            } else if (!by_index_) {
                 const float w = weight[0];
                 for (std::uint32_t e = first; e < last; ++e) image[slot[e]] += w;
             } else {

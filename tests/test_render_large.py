@@ -10,7 +10,7 @@ from test_render_interface import assert_same_render
 f32 = np.float32
 
 
-def points_by_add_at(x, y, weight, x0, y0, pixelsize, nx, ny):
+def points_by_add_at(x, y, weight, x0, y0, pixelsize, nx, ny, color=None):
     """Point binning with numpy.add.at, which adds in index order."""
     inv = f32(1.0) / f32(pixelsize)
     with np.errstate(invalid="ignore", over="ignore"):
@@ -19,8 +19,14 @@ def points_by_add_at(x, y, weight, x0, y0, pixelsize, nx, ny):
         inside = (fx >= 0) & (fx < nx) & (fy >= 0) & (fy < ny)
     image = np.zeros((ny, nx), f32)
     w = np.broadcast_to(weight, x.shape)[inside]
-    np.add.at(image, (fy[inside].astype(np.int64), fx[inside].astype(np.int64)), w)
-    return image, None, int(inside.sum())
+    rows, cols = fy[inside].astype(np.int64), fx[inside].astype(np.int64)
+    np.add.at(image, (rows, cols), w)
+    if color is None:
+        return image, None, int(inside.sum())
+    cimage = np.zeros((ny, nx, 3), f32)
+    for j in range(3):
+        np.add.at(cimage[:, :, j], (rows, cols), w * color[inside, j])
+    return image, cimage, int(inside.sum())
 
 
 def crowded_points(n, nx, ny, seed):
@@ -38,23 +44,36 @@ def crowded_points(n, nx, ny, seed):
 
 
 @pytest.mark.parametrize(
-    "n,per_point_weight,nx,ny",
+    "n,per_point_weight,nx,ny,with_color",
     [
         # tiles wider than the image, the last one cut short at the bottom
-        (700_000, False, 2100, 1900),
-        (700_000, True, 2100, 1900),
-        (2_600_000, True, 2100, 1900),
+        (700_000, False, 2100, 1900, False),
+        (700_000, True, 2100, 1900, False),
+        (2_600_000, True, 2100, 1900, False),
         # rows longer than a tile: two tiles a row, the second cut short
-        (400_000, True, 70_000, 40),
+        (400_000, True, 70_000, 40, False),
+        # colour: smaller tiles, the index of every point in the buckets
+        (700_000, False, 2100, 1900, True),
+        (4_000_000, True, 2100, 1900, True),
+        (400_000, False, 70_000, 40, True),
     ],
-    ids=["one-weight", "weight-each", "several-batches", "wider-than-a-tile"],
+    ids=[
+        "one-weight",
+        "weight-each",
+        "several-batches",
+        "wider-than-a-tile",
+        "color-one-weight",
+        "color-several-batches",
+        "color-wider-than-a-tile",
+    ],
 )
-def test_points_on_a_large_image_sum_in_index_order(n, per_point_weight, nx, ny):
+def test_points_on_a_large_image_sum_in_index_order(n, per_point_weight, nx, ny, with_color):
     x, y = crowded_points(n, nx, ny, seed=n)
     rng = np.random.default_rng(1)
     weight = rng.uniform(-1, 3, n).astype(f32) if per_point_weight else np.array([0.37], f32)
+    color = rng.uniform(0, 1, (n, 3)).astype(f32) if with_color else np.zeros((0, 3), f32)
     empty = np.zeros(0, f32)
-    expected = points_by_add_at(x, y, weight, -0.5, 0.25, 1.0, nx, ny)
+    expected = points_by_add_at(x, y, weight, -0.5, 0.25, 1.0, nx, ny, color if with_color else None)
     for n_threads in (1, 2, 3):
-        got = _render.render(x, y, empty, empty, weight, empty, -0.5, 0.25, 1.0, nx, ny, False, n_threads=n_threads)
+        got = _render.render(x, y, empty, empty, weight, color, -0.5, 0.25, 1.0, nx, ny, False, n_threads=n_threads)
         assert_same_render(got, expected)
