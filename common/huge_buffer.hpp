@@ -2,9 +2,16 @@
 // offers them. First touches of 4 KiB pages are very expensive on the
 // machines this runs on (tens of milliseconds for tens of megabytes), and a
 // call's scratch is touched exactly once; 2 MiB pages cut the faults 512-fold.
+//
+// On Linux the pages are mapped for the buffer alone and unmapped with it,
+// not taken from the allocator: marking part of the allocator's heap for huge
+// pages outlives the buffer, and a later small allocation that touches the
+// marked range then makes a whole 2 MiB page resident. A call's memory would
+// depend on what earlier calls did.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
@@ -26,13 +33,16 @@ class huge_buffer {
 public:
     explicit huge_buffer(std::size_t count) {
         if (count == 0) return;
-        if (count > (SIZE_MAX - page) / sizeof(T)) throw std::bad_alloc();
+        if (count > (SIZE_MAX - 2 * page) / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = count * sizeof(T);
         if (bytes >= page) {
-            // aligned_alloc wants a multiple of the alignment
-            data_ = static_cast<T *>(std::aligned_alloc(page, (bytes + page - 1) / page * page));
+            const std::size_t rounded = (bytes + page - 1) / page * page;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-            if (data_ != nullptr) madvise(data_, (bytes + page - 1) / page * page, MADV_HUGEPAGE);
+            map(rounded);
+            return;
+#else
+            // aligned_alloc wants a multiple of the alignment
+            data_ = static_cast<T *>(std::aligned_alloc(page, rounded));
 #endif
         } else {
             constexpr std::size_t align =
@@ -41,16 +51,48 @@ public:
         }
         if (data_ == nullptr) throw std::bad_alloc();
     }
-    ~huge_buffer() { std::free(data_); }
+    ~huge_buffer() { release(); }
     huge_buffer(const huge_buffer &) = delete;
     huge_buffer &operator=(const huge_buffer &) = delete;
-    huge_buffer(huge_buffer &&other) noexcept : data_(other.data_) { other.data_ = nullptr; }
+    huge_buffer(huge_buffer &&other) noexcept : data_(other.data_), mapped_(other.mapped_) {
+        other.data_ = nullptr;
+        other.mapped_ = 0;
+    }
 
     T *get() const { return data_; }
     T &operator[](std::size_t k) const { return data_[k]; }
 
 private:
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // `rounded` bytes on a 2 MiB boundary: a page more is mapped and the
+    // unaligned ends are handed back at once.
+    void map(std::size_t rounded) {
+        const std::size_t mapped = rounded + page;
+        void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t aligned = (at + page - 1) / page * page;
+        if (aligned > at) munmap(p, aligned - at);
+        if (aligned + rounded < at + mapped)
+            munmap(reinterpret_cast<void *>(aligned + rounded), at + mapped - (aligned + rounded));
+        data_ = reinterpret_cast<T *>(aligned);
+        mapped_ = rounded;
+        madvise(data_, rounded, MADV_HUGEPAGE);
+    }
+#endif
+
+    void release() noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (mapped_ != 0) {
+            munmap(data_, mapped_);
+            return;
+        }
+#endif
+        std::free(data_);
+    }
+
     T *data_ = nullptr;
+    std::size_t mapped_ = 0;  // bytes mapped for this buffer alone, 0 when from the allocator
 };
 
 }  // namespace nimbra

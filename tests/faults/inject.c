@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
 extern void *__libc_malloc(size_t);
 extern void *__libc_calloc(size_t, size_t);
@@ -115,4 +116,23 @@ int posix_memalign(void **p, size_t a, size_t n) {
     if (alloc_fails(n)) return ENOMEM;
     *p = __libc_memalign(a, n);
     return *p ? 0 : ENOMEM;
+}
+
+/* The modules map their large scratch themselves, in whole 2 MiB pages; the
+ * system's own mappings (thread stacks, allocator heaps) do not come through
+ * here, and the interpreter's arenas are smaller pages. */
+static void *mapped(const char *name, void *addr, size_t n, int prot, int flags, int fd, off_t off) {
+    void *(*real)(void *, size_t, int, int, int, off_t) = dlsym(RTLD_NEXT, name);
+    if ((flags & MAP_ANONYMOUS) && n % ((size_t)2 << 20) == 0 && alloc_fails(n)) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
+    return real(addr, n, prot, flags, fd, off);
+}
+void *mmap(void *addr, size_t n, int prot, int flags, int fd, off_t off) {
+    return mapped("mmap", addr, n, prot, flags, fd, off);
+}
+/* what code built with 64-bit file offsets (as extension modules are) calls */
+void *mmap64(void *addr, size_t n, int prot, int flags, int fd, off_t off) {
+    return mapped("mmap64", addr, n, prot, flags, fd, off);
 }
