@@ -76,11 +76,13 @@ def test_indices_rewritten_during_a_call(function):
     assert set(eval(out)) <= {"result", "idx_i and idx_j must lie in [0, n)"}
 
 
-def test_positions_rewritten_during_a_tiled_render():
+@pytest.mark.parametrize("with_color", [False, True], ids=["weight", "color"])
+def test_positions_rewritten_during_a_tiled_render(with_color):
     # The tile-by-tile point pass reads the positions twice (count, then
     # scatter): another thread moving points between tiles in between must
-    # never make a bucket overflow or leave one with unwritten entries.
-    out = run("""
+    # never make a bucket overflow or have a tile read entries never written
+    # (with colour, those name the points whose colours the tile reads).
+    out = run(f"""
         import threading
         import numpy as np
         import _render
@@ -89,6 +91,7 @@ def test_positions_rewritten_during_a_tiled_render():
         x = rng.uniform(0, 2048, n).astype(np.float32)
         y = rng.uniform(0, 2048, n).astype(np.float32)
         weight = rng.uniform(0, 1, n).astype(np.float32)
+        color = rng.uniform(0, 1, (n, 3)).astype(np.float32) if {with_color} else []
         good_x, good_y = x.copy(), y.copy()
         stop = threading.Event()
         def scribble():
@@ -102,9 +105,10 @@ def test_positions_rewritten_during_a_tiled_render():
         thread.start()
         counts = set()
         for k in range(30):
-            image, _, count = _render.render(x, y, [], [], weight, [], 0.0, 0.0, 1.0, 2048, 2048, False,
-                                             n_threads=1 + k % 2)
-            counts.add(0 <= count <= n and bool(np.isfinite(image).all()))
+            image, cimage, count = _render.render(x, y, [], [], weight, color, 0.0, 0.0, 1.0, 2048, 2048, False,
+                                                  n_threads=1 + k % 2)
+            finite = bool(np.isfinite(image).all()) and (cimage is None or bool(np.isfinite(cimage).all()))
+            counts.add(0 <= count <= n and finite)
         stop.set()
         thread.join()
         print(sorted(counts))
