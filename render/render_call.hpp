@@ -99,20 +99,24 @@ inline grid_point to_grid(const localization_view &v, const render_target &t, st
     return {fx, fy, std::isfinite(fx) && std::isfinite(fy)};
 }
 
-// The pixel of localization i, (0, -1) when either coordinate's floor lies
-// outside [0, 2^31): NaN and infinities fail these (quiet) compares, and the
-// bounds keep the integer conversions in range.
+// The pixel index of a grid coordinate, -1 when its floor lies outside
+// [0, 2^31): NaN and infinities fail these (quiet) compares, and the bounds
+// keep the integer conversion in range.
+inline std::int32_t grid_index(float g) {
+    const float f = std::floor(g);
+    return std::isgreaterequal(f, 0.0f) & std::isless(f, two_pow_31) ? static_cast<std::int32_t>(f) : -1;
+}
+
+// The pixel of localization i, (0, -1) when either coordinate has none.
 struct pixel_index {
     std::int32_t ix, iy;
 };
 
 inline pixel_index pixel_of(const localization_view &v, const render_target &t, std::int64_t i) {
     const grid_point g = to_grid(v, t, i);
-    const float fy = std::floor(g.fy);
-    const float fx = std::floor(g.fx);
-    const bool keep = std::isgreaterequal(fy, 0.0f) & std::isless(fy, two_pow_31) & std::isgreaterequal(fx, 0.0f) &
-                      std::isless(fx, two_pow_31);
-    return {keep ? static_cast<std::int32_t>(fx) : 0, keep ? static_cast<std::int32_t>(fy) : -1};
+    const std::int32_t ix = grid_index(g.fx), iy = grid_index(g.fy);
+    const bool keep = (ix >= 0) & (iy >= 0);
+    return {keep ? ix : 0, keep ? iy : -1};
 }
 
 // Finds the pixels of localizations [start, stop) that lie in rows

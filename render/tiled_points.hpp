@@ -95,9 +95,7 @@ inline void locate_bands(const localization_view &v, const render_target &t, con
     }
 #endif
     for (; k < m; ++k) {
-        const float fy = std::floor((v.y[start + k] - t.y0) * t.inv_pixelsize);
-        const bool keep = std::isgreaterequal(fy, 0.0f) && std::isless(fy, two_pow_31);
-        const std::int32_t iy = keep ? static_cast<std::int32_t>(fy) : -1;
+        const std::int32_t iy = grid_index((v.y[start + k] - t.y0) * t.inv_pixelsize);
         tile[k] = iy >= 0 && iy < t.ny ? iy >> grid.rows : -1;
     }
 }
@@ -182,15 +180,19 @@ private:
     }
 
     // Calls each(index, tile, slot) for every point of sub-range `part` that
-    // lies in the image, in index order.
-    template <class Each>
+    // has a tile, in index order. With RowsOnly, tiles as wide as the
+    // image are found from y alone and no slot is found (0 is passed).
+    template <bool RowsOnly = false, class Each>
     status for_each_point(std::int64_t part, stop_token &token, Each &&each) noexcept {
-        std::int32_t tile[block], slot[block];
+        std::int32_t tile[block], slot[block] = {};
         const std::int64_t end = part_begin(part + 1);
         for (std::int64_t i = part_begin(part); i < end; i += block) {
             if (token.requested()) return status::interrupted;
             const int m = static_cast<int>(std::min<std::int64_t>(block, end - i));
-            locate_points(v_, t_, grid_, i, m, tile, slot);
+            if constexpr (RowsOnly)
+                locate_bands(v_, t_, grid_, i, m, tile);
+            else
+                locate_points(v_, t_, grid_, i, m, tile, slot);
             for (int k = 0; k < m; ++k)
                 if (tile[k] >= 0) each(i + k, tile[k], slot[k]);
         }
@@ -204,18 +206,8 @@ private:
     status count_part(std::int64_t part, stop_token &token) noexcept {
         std::uint32_t *counts = cursor_.data() + part * grid_.count();
         std::fill(counts, counts + grid_.count(), 0u);
-        if (grid_.tiles_x != 1)
-            return for_each_point(part, token, [&](std::int64_t, std::int32_t tile, std::int32_t) { ++counts[tile]; });
-        std::int32_t tile[block];
-        const std::int64_t end = part_begin(part + 1);
-        for (std::int64_t i = part_begin(part); i < end; i += block) {
-            if (token.requested()) return status::interrupted;
-            const int m = static_cast<int>(std::min<std::int64_t>(block, end - i));
-            locate_bands(v_, t_, grid_, i, m, tile);
-            for (int k = 0; k < m; ++k)
-                if (tile[k] >= 0) ++counts[tile[k]];
-        }
-        return status::ok;
+        const auto count = [&](std::int64_t, std::int32_t tile, std::int32_t) { ++counts[tile]; };
+        return grid_.tiles_x == 1 ? for_each_point<true>(part, token, count) : for_each_point(part, token, count);
     }
 
     // Tile by tile, the bucket holds part 0's points, then part 1's, ...:

@@ -58,34 +58,41 @@ public:
         const __m128i col_mask = _mm_set1_epi32((1 << cols) - 1), row_mask = _mm_set1_epi32((1 << rows) - 1);
         const __m128i place = _mm_add_epi32(_mm_mullo_epi32(_mm_and_si128(iy, row_mask), _mm_set1_epi32(nx)),
                                             _mm_and_si128(ix, col_mask));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(tile),
-                         _mm_or_si128(_mm_and_si128(t, in), _mm_andnot_si128(in, _mm_set1_epi32(-1))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(tile), inside_or_minus_one(t, in));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(slot), place);
     }
 
     // For tiles as wide as the image, 2^rows rows each: the tile of each of
     // four points from its y alone (-1 for one outside the rows).
     void band_tiles(const float *y, int rows, std::int32_t *tile) const {
-        const __m128 fy =
-            _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(y), y0_), inv_)), _mm_setzero_ps());
-        const __m128i by = _mm_castps_si128(fy);
-        const __m128i in = _mm_and_si128(_mm_cmpgt_epi32(by, lo_), _mm_cmpgt_epi32(hi_, by));
+        const __m128 fy = floor_on_grid(y, y0_);
+        const __m128i in = in_rows(fy);
         const __m128i t =
             _mm_sra_epi32(_mm_cvttps_epi32(_mm_and_ps(fy, _mm_castsi128_ps(in))), _mm_cvtsi32_si128(rows));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(tile),
-                         _mm_or_si128(_mm_and_si128(t, in), _mm_andnot_si128(in, _mm_set1_epi32(-1))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(tile), inside_or_minus_one(t, in));
     }
 
 private:
+    // floor((p - origin) * inv) + 0, four at a time
+    __m128 floor_on_grid(const float *p, __m128 origin) const {
+        return _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(p), origin), inv_)), _mm_setzero_ps());
+    }
+    // the lanes of floors fy in rows [row0, row1)
+    __m128i in_rows(__m128 fy) const {
+        const __m128i by = _mm_castps_si128(fy);
+        return _mm_and_si128(_mm_cmpgt_epi32(by, lo_), _mm_cmpgt_epi32(hi_, by));
+    }
+    // t in the lanes inside, -1 in the others
+    static __m128i inside_or_minus_one(__m128i t, __m128i in) {
+        return _mm_or_si128(_mm_and_si128(t, in), _mm_andnot_si128(in, _mm_set1_epi32(-1)));
+    }
     // Floors of the grid coordinates and the lanes inside the bounds.
     __m128 find(const float *x, const float *y, __m128 &fx, __m128 &fy) const {
-        const __m128 zero = _mm_setzero_ps();
-        fx = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(x), x0_), inv_)), zero);
-        fy = _mm_add_ps(_mm_floor_ps(_mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(y), y0_), inv_)), zero);
-        const __m128i bx = _mm_castps_si128(fx), by = _mm_castps_si128(fy);
+        fx = floor_on_grid(x, x0_);
+        fy = floor_on_grid(y, y0_);
+        const __m128i bx = _mm_castps_si128(fx);
         const __m128i in_x = _mm_and_si128(_mm_cmpgt_epi32(bx, _mm_set1_epi32(-1)), _mm_cmpgt_epi32(width_, bx));
-        const __m128i in_y = _mm_and_si128(_mm_cmpgt_epi32(by, lo_), _mm_cmpgt_epi32(hi_, by));
-        return _mm_castsi128_ps(_mm_and_si128(in_x, in_y));
+        return _mm_castsi128_ps(_mm_and_si128(in_x, in_rows(fy)));
     }
 
     static __m128i bits(std::int32_t whole) { return _mm_castps_si128(_mm_set1_ps(static_cast<float>(whole))); }
