@@ -157,11 +157,20 @@ def memory_cases(d1, r1, r1c, r2, want):
 
 
 def measure(groups, rounds):
-    """Seconds per round for each (row, contender), interleaving all contenders."""
+    """Seconds per round for each (row, contender), interleaving all contenders.
+
+    Each timed call follows an untimed call of the same contender. This
+    machine is a virtual one that hands freed memory back to its host after
+    about two seconds, and a call that touches such memory again waits for
+    the host to fault it in: a render that takes 75 ms in a loop takes
+    100-120 ms after a pause of three seconds. Which contender meets that
+    memory depends on what ran before it; the call before evens it out, and
+    what is timed is what a loop of calls sees."""
     times = {row: {name: [] for name in group} for row, group in groups.items()}
     for _ in range(rounds):
         for row, group in groups.items():
             for name, fn in group.items():
+                fn()
                 start = time.perf_counter()
                 fn()
                 times[row][name].append(time.perf_counter() - start)
