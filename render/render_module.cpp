@@ -87,6 +87,7 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
 PYBIND11_MODULE(_render, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Accumulate localizations into a superresolution image.";
     nimbra::vector::choose_erf();
+    nimbra::vector::choose_tile_finder();
     m.def("render", &render, py::arg("x"), py::arg("y"), py::arg("sigma_x"), py::arg("sigma_y"), py::arg("weight"),
           py::arg("color"), py::arg("x0"), py::arg("y0"), py::arg("pixelsize"), py::arg("nx"), py::arg("ny"),
           py::arg("gaussian"), py::arg("roiks") = 2.7f, py::arg("max_halfwidth") = 512, py::arg("n_threads") = 0,

@@ -54,6 +54,17 @@ inline bool points_want_tiles(const localization_view &v, const render_target &t
            tile_grid::for_target(t).count() < std::int64_t{INT32_MAX};
 }
 
+#if defined(NIMBRA_PIXELS4)
+// Whether the vector finders apply: bounds exact in single precision.
+inline bool vector_bounds(const render_target &t) {
+    return t.nx <= nimbra::vector::pixel_finder4::largest_bound && t.ny <= nimbra::vector::pixel_finder4::largest_bound;
+}
+
+inline nimbra::vector::tile_layout layout(const render_target &t, const tile_grid &grid) {
+    return {t.x0, t.y0, t.inv_pixelsize, t.nx, t.ny, grid.cols, grid.rows, static_cast<std::int32_t>(grid.tiles_x)};
+}
+#endif
+
 // The tile of each of localizations [start, start + m), m <= 64 (-1 for one
 // outside the image), and its pixel's place from the tile's first pixel,
 // row * nx + column. That place is below 2^16 (2^14 with colour): a tile of
@@ -66,10 +77,11 @@ inline void locate_points(const localization_view &v, const render_target &t, co
     const int cols = grid.cols, rows = grid.rows;
     const auto tiles_x = static_cast<std::int32_t>(grid.tiles_x);
 #if defined(NIMBRA_PIXELS4)
-    if (t.nx <= nimbra::vector::pixel_finder4::largest_bound && t.ny <= nimbra::vector::pixel_finder4::largest_bound) {
-        const nimbra::vector::pixel_finder4 find4(t.x0, t.y0, t.inv_pixelsize, t.nx, 0, t.ny);
-        for (; k + 4 <= m; k += 4)
-            find4.tiles(v.x + start + k, v.y + start + k, cols, rows, tiles_x, t.nx, tile + k, slot + k);
+    if (vector_bounds(t)) {
+        const nimbra::vector::tile_layout g = layout(t, grid);
+        k = nimbra::vector::chosen_tiles.load(std::memory_order_relaxed)(g, v.x + start, v.y + start, m, tile, slot);
+        // a last group of four after the eights
+        k += nimbra::vector::tiles_block_sse41(g, v.x + start + k, v.y + start + k, m - k, tile + k, slot + k);
     }
 #endif
     const std::int32_t col_mask = (1 << cols) - 1, row_mask = (1 << rows) - 1;
@@ -89,9 +101,10 @@ inline void locate_bands(const localization_view &v, const render_target &t, con
                          int m, std::int32_t *tile) {
     int k = 0;
 #if defined(NIMBRA_PIXELS4)
-    if (t.nx <= nimbra::vector::pixel_finder4::largest_bound && t.ny <= nimbra::vector::pixel_finder4::largest_bound) {
-        const nimbra::vector::pixel_finder4 find4(t.x0, t.y0, t.inv_pixelsize, t.nx, 0, t.ny);
-        for (; k + 4 <= m; k += 4) find4.band_tiles(v.y + start + k, grid.rows, tile + k);
+    if (vector_bounds(t)) {
+        const nimbra::vector::tile_layout g = layout(t, grid);
+        k = nimbra::vector::chosen_band_tiles.load(std::memory_order_relaxed)(g, v.y + start, m, tile);
+        k += nimbra::vector::band_tiles_block_sse41(g, v.y + start + k, m - k, tile + k);
     }
 #endif
     for (; k < m; ++k) {
@@ -244,8 +257,14 @@ private:
             // changed them since they were counted, a full bucket refuses the
             // point rather than overrun.
             if (c == limit[tile]) return;
+            // Every tile's bucket is a write stream of its own, more than
+            // the processor's prefetcher follows: each asks 256 bytes ahead.
+            __builtin_prefetch(slots + c + 128, 1);
             slots[c] = static_cast<std::uint16_t>(slot);
-            if (who != nullptr) who[c] = static_cast<std::uint32_t>(i - b0_);
+            if (who != nullptr) {
+                __builtin_prefetch(who + c + 64, 1);
+                who[c] = static_cast<std::uint32_t>(i - b0_);
+            }
             ++c;
             ++written;
         });

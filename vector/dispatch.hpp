@@ -1,11 +1,12 @@
 // The one place that picks the block functions the kernels call: exp over
-// doubles and erff over floats (and, at compile time, the pixel finder). A vector implementation is chosen only on a
-// processor that has its instructions and only after it has given the same
-// bits as the scalar routine on a set of test values; otherwise, and in a
-// build with NIMBRA_SCALAR_ONLY, the portable scalar.hpp runs.
+// doubles, erff over floats, and the pixel and tile finders. A vector exp or
+// erff is chosen only on a processor that has its instructions and only after
+// it has given the same bits as the scalar routine on a set of test values;
+// otherwise, and in a build with NIMBRA_SCALAR_ONLY, the portable scalar.hpp
+// runs.
 //
 // The choice is made once, when a module is imported (choose_exp,
-// choose_erf), never during a call: a lazily made choice is a lock that a
+// choose_erf, choose_tile_finder), never during a call: a lazily made choice is a lock that a
 // fork() in the middle of it would leave held in the child.
 //
 // Another instruction set is one more file beside x86_avx2.hpp and one more
@@ -31,6 +32,9 @@
 #if !defined(NIMBRA_SCALAR_ONLY) && defined(__SSE4_1__)
 #define NIMBRA_PIXELS4 1
 #include "x86_sse41.hpp"
+#if defined(NIMBRA_VECTOR_X86)
+#include "x86_avx2_pixels.hpp"
+#endif
 #endif
 
 namespace nimbra::vector {
@@ -42,6 +46,13 @@ using erf_block_fn = void (*)(const float *, float *, std::int64_t) noexcept;
 inline std::atomic<exp_block_fn> chosen_exp{exp_block_scalar};
 inline std::atomic<erf_block_fn> chosen_erf{erf_block_scalar};
 inline std::atomic<int> chosen_erf_width{1};
+
+#if defined(NIMBRA_PIXELS4)
+// The tile finders: four points at a time, or eight where the processor
+// can (chosen at import by choose_tile_finder).
+inline std::atomic<tiles_block_fn> chosen_tiles{tiles_block_sse41};
+inline std::atomic<band_tiles_block_fn> chosen_band_tiles{band_tiles_block_sse41};
+#endif
 
 // y[k] = exp(x[k]) for k < m, with the platform's bits.
 inline void exp_block(const double *x, double *y, std::int64_t m) noexcept {
@@ -139,6 +150,14 @@ inline std::vector<float> erf_test_values() {
     return x;
 }
 
+inline bool has_avx2() {
+#if defined(NIMBRA_VECTOR_X86)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 inline bool has_avx2_fma() {
 #if defined(NIMBRA_VECTOR_X86)
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -160,6 +179,17 @@ inline void choose_erf() {
     if (has_avx2_fma() && same_bits_as_scalar(erf_test_values(), erf_block_avx2, [](float v) { return std::erf(v); })) {
         chosen_erf.store(erf_block_avx2);
         chosen_erf_width.store(8);
+    }
+#endif
+}
+
+// The tile finders are exact IEEE arithmetic with nothing of the platform's
+// to match, so the processor's instructions are all they need.
+inline void choose_tile_finder() {
+#if defined(NIMBRA_PIXELS4) && defined(NIMBRA_VECTOR_X86)
+    if (has_avx2()) {
+        chosen_tiles.store(tiles_block_avx2);
+        chosen_band_tiles.store(band_tiles_block_avx2);
     }
 #endif
 }

@@ -100,4 +100,37 @@ private:
     __m128i lo_, hi_, width_;
 };
 
+// An image of nx by ny pixels (each at most pixel_finder4::largest_bound)
+// cut into tiles of 2^cols columns by 2^rows rows, tiles_x of them in a row.
+struct tile_layout {
+    float x0, y0, inv_pixelsize;
+    std::int32_t nx, ny;
+    int cols, rows;
+    std::int32_t tiles_x;
+};
+
+// The tile of each of points [0, m) and its place in the tile (see
+// pixel_finder4::tiles), a whole number of vectors at a time: returns how
+// many points it did.
+using tiles_block_fn = int (*)(const tile_layout &, const float *x, const float *y, int m, std::int32_t *tile,
+                               std::int32_t *slot) noexcept;
+// For tiles as wide as the image: the tile of each of points [0, m) from its
+// y alone (see pixel_finder4::band_tiles); returns how many points it did.
+using band_tiles_block_fn = int (*)(const tile_layout &, const float *y, int m, std::int32_t *tile) noexcept;
+
+inline int tiles_block_sse41(const tile_layout &g, const float *x, const float *y, int m, std::int32_t *tile,
+                             std::int32_t *slot) noexcept {
+    const pixel_finder4 find4(g.x0, g.y0, g.inv_pixelsize, g.nx, 0, g.ny);
+    int k = 0;
+    for (; k + 4 <= m; k += 4) find4.tiles(x + k, y + k, g.cols, g.rows, g.tiles_x, g.nx, tile + k, slot + k);
+    return k;
+}
+
+inline int band_tiles_block_sse41(const tile_layout &g, const float *y, int m, std::int32_t *tile) noexcept {
+    const pixel_finder4 find4(g.x0, g.y0, g.inv_pixelsize, g.nx, 0, g.ny);
+    int k = 0;
+    for (; k + 4 <= m; k += 4) find4.band_tiles(y + k, g.rows, tile + k);
+    return k;
+}
+
 }  // namespace nimbra::vector
