@@ -24,11 +24,15 @@
 
 namespace nimbra {
 
+// A huge page. A buffer may end in one that is only partly used, and all of
+// it counts as resident once touched.
+inline constexpr std::size_t huge_page_bytes = std::size_t{1} << 21;
+
 // Uninitialised storage for `count` values of a trivial type.
 template <class T>
 class huge_buffer {
     static_assert(std::is_trivial_v<T>, "the storage is never constructed");
-    static constexpr std::size_t page = std::size_t{1} << 21;
+    static constexpr std::size_t page = huge_page_bytes;
 
 public:
     explicit huge_buffer(std::size_t count) {

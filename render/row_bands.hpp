@@ -22,13 +22,13 @@ struct pass_options {
 };
 
 // Scratch a call may use beyond its inputs and outputs: 5 % of them plus
-// 16 MiB, less 4 MiB kept for the call's other needs.
+// 16 MiB, less 1 MiB kept for the call's other needs.
 inline std::int64_t scratch_budget(const localization_view &v, const render_target &t, const pass_options &opt) {
     const std::int64_t per_localization =
         8 + (opt.gaussian ? 8 * v.sigma_stride : 0) + 4 * v.weight_stride + (v.color != nullptr ? 12 : 0);
     const std::int64_t pixels = std::int64_t{t.nx} * t.ny;
     const std::int64_t bytes = v.n * per_localization + pixels * (t.color != nullptr ? 16 : 4);
-    return bytes / 20 + (std::int64_t{12} << 20);
+    return bytes / 20 + (std::int64_t{15} << 20);
 }
 
 // Runs the pass and returns the number of localizations in the image. The
@@ -43,9 +43,8 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
     const std::int32_t threads = nimbra::threads_for(bands);
 
     if (!opt.gaussian && points_want_tiles(v, t)) {
-        const std::int64_t budget = scratch_budget(v, t, opt) - tiled_points::bookkeeping(t, threads);
-        if (budget > 0) {
-            tiled_points tiled(v, t, threads, budget);
+        if (const auto plan = tiled_points::plan(v, t, threads, scratch_budget(v, t, opt))) {
+            tiled_points tiled(v, t, threads, *plan);
             return tiled.run(poll, outcome);
         }
     }

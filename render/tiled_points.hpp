@@ -1,9 +1,9 @@
 // Point binning for images too large to stay in cache. A pixel must receive
 // its contributions in localization order, but different pixels need not be
-// visited in that order: the localizations are bucketed by image tile with a
-// stable counting sort, and each tile then takes its own bucket while its
-// pixels sit in the processor's cache. Each pixel still sums in index order,
-// so the images are the same, bit for bit, as point binning in bands.
+// visited in that order: the localizations are bucketed by image tile in
+// index order, and each tile then takes its own bucket while its pixels sit
+// in the processor's cache. Each pixel still sums in index order, so the
+// images are the same, bit for bit, as point binning in bands.
 //
 // Localizations go in batches, in index order, sized so that the buckets
 // stay within a memory budget; batches in order keep the per-pixel order.
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "../common/huge_buffer.hpp"
@@ -94,49 +95,70 @@ inline void locate_points(const localization_view &v, const render_target &t, co
     }
 }
 
-// For tiles as wide as the image: the tile of each of localizations
-// [start, start + m), m <= 64, from its y alone (-1 for one outside the
-// rows). The same arithmetic as pixel_of.
-inline void locate_bands(const localization_view &v, const render_target &t, const tile_grid &grid, std::int64_t start,
-                         int m, std::int32_t *tile) {
-    int k = 0;
-#if defined(NIMBRA_PIXELS4)
-    if (vector_bounds(t)) {
-        const nimbra::vector::tile_layout g = layout(t, grid);
-        k = nimbra::vector::chosen_band_tiles.load(std::memory_order_relaxed)(g, v.y + start, m, tile);
-        k += nimbra::vector::band_tiles_block_sse41(g, v.y + start + k, m - k, tile + k);
-    }
-#endif
-    for (; k < m; ++k) {
-        const std::int32_t iy = grid_index((v.y[start + k] - t.y0) * t.inv_pixelsize);
-        tile[k] = iy >= 0 && iy < t.ny ? iy >> grid.rows : -1;
-    }
-}
+// How a call's points go into buckets: batches of `batch` points, bucket
+// chunks of 2^chunk_shift entries.
+struct bucket_plan {
+    std::int64_t batch;
+    int chunk_shift;
+};
 
 // Everything the tiled binning of one call uses, allocated by the calling
 // thread before any worker starts.
+//
+// A tile's bucket is a list of chunks per part (sub-range of the batch),
+// which the part's scatter takes from a pool of its own as it fills them: the
+// points need no count before they are written, and their positions are read
+// once. A part of n points in T tiles fills at most n / chunk + 1 + T
+// chunks (one partly filled chunk a tile), which is its pool's size.
 class tiled_points {
 public:
-    // `budget` bytes for the buckets; `parts` workers (and sub-ranges of
-    // each batch).
-    tiled_points(const localization_view &v, const render_target &t, std::int32_t parts, std::int64_t budget)
+    // The plan for `budget` bytes of scratch, or none when it would not hold
+    // 2^16 points a batch. The chunk is the largest, up to 1024 entries, that
+    // needs no more batches than the smallest (64: two cache lines of
+    // entries); the partly filled chunks take the rest of the budget.
+    static std::optional<bucket_plan> plan(const localization_view &v, const render_target &t, std::int32_t parts,
+                                           std::int64_t budget) {
+        const std::int64_t tiles = tile_grid::for_target(t).count();
+        // less the head and cursor of every list, and the last huge page of
+        // each buffer of entries, which may be partly used
+        const bool by_index = lists_index(v, t);
+        const std::int64_t bytes =
+            budget - tiles * parts * 8 - (by_index ? 2 : 1) * static_cast<std::int64_t>(huge_page_bytes);
+        // 2 bytes a point for its pixel in the tile, 4 more for its index
+        const std::int64_t per_point = by_index ? 6 : 2;
+        const std::int64_t n = std::max<std::int64_t>(v.n, 1);
+        std::optional<bucket_plan> best;
+        std::int64_t fewest = 0;
+        for (int shift = 6; shift <= 10; ++shift) {
+            const std::int64_t chunk = std::int64_t{1} << shift;
+            // entries and a 4-byte link a chunk
+            const std::int64_t entries = std::min<std::int64_t>(bytes * chunk / (per_point * chunk + 4), INT32_MAX);
+            const std::int64_t batch = std::min(n, entries - parts * (tiles + 1) * chunk - chunk);
+            if (batch < (1 << 16) && batch < n) break;
+            const std::int64_t batches = (n + batch - 1) / batch;
+            if (best && batches > fewest) break;
+            if (!best) fewest = batches;
+            best = bucket_plan{batch, shift};
+        }
+        return best;
+    }
+
+    tiled_points(const localization_view &v, const render_target &t, std::int32_t parts, bucket_plan plan)
         : v_(v),
           t_(t),
           grid_(tile_grid::for_target(t)),
           parts_(parts),
-          by_index_(v.weight_stride != 0 || t.color != nullptr),  // the bucket lists each point's index
-          batch_(batch_size(v, by_index_, budget)),
-          cursor_(static_cast<std::size_t>(parts * grid_.count()), 0),
-          limit_(cursor_.size(), 0),
-          start_(static_cast<std::size_t>(grid_.count() + 1), 0),
+          by_index_(lists_index(v, t)),
+          batch_(plan.batch),
+          shift_(plan.chunk_shift),
+          chunks_((batch_ >> shift_) + 1 + parts * (grid_.count() + 1)),
+          head_(static_cast<std::size_t>(parts * grid_.count()), 0),
+          cursor_(head_.size(), 0),
+          pool_(static_cast<std::size_t>(parts + 1), 0),
           counts_(static_cast<std::size_t>(parts), 0),
-          slot_(static_cast<std::size_t>(batch_)),
-          who_(by_index_ ? static_cast<std::size_t>(batch_) : 0) {}
-
-    // Bytes of bookkeeping per worker and tile.
-    static std::int64_t bookkeeping(const render_target &t, std::int32_t parts) {
-        return tile_grid::for_target(t).count() * parts * 8;
-    }
+          next_(static_cast<std::size_t>(chunks_)),
+          slot_(static_cast<std::size_t>(chunks_ << shift_)),
+          who_(by_index_ ? static_cast<std::size_t>(chunks_ << shift_) : 0) {}
 
     // Bins every localization; returns the number in the image.
     std::int64_t run(const interrupt_poll &poll, status &outcome) {
@@ -144,14 +166,11 @@ public:
         for (std::int64_t b0 = 0; b0 < v_.n && outcome == status::ok; b0 += batch_) {
             b0_ = b0;
             b1_ = std::min(v_.n, b0 + batch_);
-            phase_ = phase::count;
+            lay_out_pools();
+            scatter_ = true;
             outcome = nimbra::run_chunks<false>(parts_, *this, poll);
             if (outcome != status::ok) break;
-            lay_out_buckets();
-            phase_ = phase::scatter;
-            outcome = nimbra::run_chunks<false>(parts_, *this, poll);
-            if (outcome != status::ok) break;
-            phase_ = phase::deposit;
+            scatter_ = false;
             outcome = nimbra::run_chunks<false>(parts_, *this, poll);
         }
         std::int64_t total = 0;
@@ -159,121 +178,98 @@ public:
         return total;
     }
 
-    // One worker's share of the current phase.
+    // One worker's share of the current phase: its part of the batch to
+    // scatter, or every parts-th tile to add up.
     status run(std::int64_t part, std::int32_t, stop_token &token) noexcept {
-        switch (phase_) {
-            case phase::count:
-                return count_part(part, token);
-            case phase::scatter:
-                return scatter_part(part, token);
-            default:
-                for (std::int64_t tile = part; tile < grid_.count(); tile += parts_) {
-                    if (token.requested()) return status::interrupted;
-                    deposit_tile(tile);
-                }
-                return status::ok;
+        if (scatter_) return scatter_part(part, token);
+        for (std::int64_t tile = part; tile < grid_.count(); tile += parts_) {
+            if (token.requested()) return status::interrupted;
+            deposit_tile(tile);
         }
+        return status::ok;
     }
 
 private:
-    enum class phase { count, scatter, deposit };
     static constexpr int block = 64;
+
+    // Whether the lists give each point's index beside its pixel: when each
+    // has a weight or a colour of its own.
+    static bool lists_index(const localization_view &v, const render_target &t) {
+        return v.weight_stride != 0 || t.color != nullptr;
+    }
 
     // Sub-range `part` of the current batch.
     std::int64_t part_begin(std::int64_t part) const { return b0_ + (b1_ - b0_) * part / parts_; }
 
-    // As many points as `budget` bytes of buckets hold (2 bytes a point for
-    // its pixel in the tile, 4 more for its index when each has a weight or
-    // a colour of its own), never fewer than 2^16, and bucket positions
-    // that fit in 32 bits.
-    static std::int64_t batch_size(const localization_view &v, bool by_index, std::int64_t budget) {
-        const std::int64_t per_point = by_index ? 6 : 2;
-        const std::int64_t batch = std::clamp<std::int64_t>(budget / per_point, 1 << 16, std::int64_t{UINT32_MAX});
-        return std::min(batch, std::max<std::int64_t>(v.n, 1));
+    // Each part's pool of chunks for this batch, one after the other, and
+    // every list empty (cursor 0: no chunk yet).
+    void lay_out_pools() {
+        const std::int64_t tiles = grid_.count();
+        std::int64_t at = 0;
+        for (std::int64_t part = 0; part < parts_; ++part) {
+            pool_[static_cast<std::size_t>(part)] = static_cast<std::uint32_t>(at);
+            const std::int64_t n = part_begin(part + 1) - part_begin(part);
+            at += (n >> shift_) + 1 + tiles;
+        }
+        pool_[static_cast<std::size_t>(parts_)] = static_cast<std::uint32_t>(at);
+        std::fill(cursor_.begin(), cursor_.end(), 0u);
     }
 
     // Calls each(index, tile, slot) for every point of sub-range `part` that
-    // has a tile, in index order. With RowsOnly, tiles as wide as the
-    // image are found from y alone and no slot is found (0 is passed).
-    template <bool RowsOnly = false, class Each>
+    // lies in the image, in index order.
+    template <class Each>
     status for_each_point(std::int64_t part, stop_token &token, Each &&each) noexcept {
-        std::int32_t tile[block], slot[block] = {};
+        std::int32_t tile[block], slot[block];
         const std::int64_t end = part_begin(part + 1);
         for (std::int64_t i = part_begin(part); i < end; i += block) {
             if (token.requested()) return status::interrupted;
             const int m = static_cast<int>(std::min<std::int64_t>(block, end - i));
-            if constexpr (RowsOnly)
-                locate_bands(v_, t_, grid_, i, m, tile);
-            else
-                locate_points(v_, t_, grid_, i, m, tile, slot);
+            locate_points(v_, t_, grid_, i, m, tile, slot);
             for (int k = 0; k < m; ++k)
                 if (tile[k] >= 0) each(i + k, tile[k], slot[k]);
         }
         return status::ok;
     }
 
-    // Counts the points of each tile. With tiles as wide as the image a
-    // point's y alone names its tile: the count then holds the points in the
-    // tile's rows, some of which may lie left or right of the image, and the
-    // scatter leaves their places empty.
-    status count_part(std::int64_t part, stop_token &token) noexcept {
-        std::uint32_t *counts = cursor_.data() + part * grid_.count();
-        std::fill(counts, counts + grid_.count(), 0u);
-        const auto count = [&](std::int64_t, std::int32_t tile, std::int32_t) { ++counts[tile]; };
-        return grid_.tiles_x == 1 ? for_each_point<true>(part, token, count) : for_each_point(part, token, count);
-    }
-
-    // Tile by tile, the bucket holds part 0's points, then part 1's, ...:
-    // index order. The cursors start at each part's place in each bucket.
-    void lay_out_buckets() {
-        const std::int64_t tiles = grid_.count();
-        std::uint32_t at = 0;
-        for (std::int64_t tile = 0; tile < tiles; ++tile) {
-            start_[static_cast<std::size_t>(tile)] = at;
-            for (std::int64_t part = 0; part < parts_; ++part) {
-                std::uint32_t &c = cursor_[static_cast<std::size_t>(part * tiles + tile)];
-                const std::uint32_t n = c;
-                c = at;
-                at += n;
-                limit_[static_cast<std::size_t>(part * tiles + tile)] = at;
-            }
-        }
-        start_[static_cast<std::size_t>(tiles)] = at;
-    }
-
-    // Writes each point of the part into its tile's bucket and counts the
-    // points written. The cursors end where the part's points in each tile
-    // end; the deposit reads no further.
+    // Writes each point of the part at the end of its tile's list, taking a
+    // new chunk from the part's pool when the list's last one is full, and
+    // counts the points written.
     status scatter_part(std::int64_t part, stop_token &token) noexcept {
         const std::int64_t tiles = grid_.count();
-        std::uint32_t *cursor = cursor_.data() + part * tiles;
-        const std::uint32_t *limit = limit_.data() + part * tiles;
+        std::uint32_t *const head = head_.data() + part * tiles;
+        std::uint32_t *const cursor = cursor_.data() + part * tiles;
+        std::uint32_t *const next = next_.get();
+        std::uint32_t fresh = pool_[static_cast<std::size_t>(part)];
+        const std::uint32_t pool_end = pool_[static_cast<std::size_t>(part + 1)];
+        const int shift = shift_;
+        const std::uint32_t chunk_mask = (1u << shift) - 1;
         std::uint16_t *const slots = slot_.get();
         std::uint32_t *const who = who_.get();
         std::int64_t written = 0;
         const status s = for_each_point(part, token, [&](std::int64_t i, std::int32_t tile, std::int32_t slot) {
-            std::uint32_t &c = cursor[tile];
-            // The positions are read again here: should another thread have
-            // changed them since they were counted, a full bucket refuses the
-            // point rather than overrun.
-            if (c == limit[tile]) return;
-            // Every tile's bucket is a write stream of its own, more than
-            // the processor's prefetcher follows: each asks 256 bytes ahead.
+            std::uint32_t c = cursor[tile];
+            if ((c & chunk_mask) == 0) {        // the list's last chunk is full, or it has none
+                if (fresh == pool_end) return;  // not reached: the pool holds the worst case
+                (c == 0 ? head[tile] : next[(c - 1) >> shift]) = fresh;
+                c = fresh++ << shift;
+            }
+            // Every tile's list is a write stream of its own, more than the
+            // processor's prefetcher follows: each asks 256 bytes ahead.
             __builtin_prefetch(slots + c + 128, 1);
             slots[c] = static_cast<std::uint16_t>(slot);
             if (who != nullptr) {
                 __builtin_prefetch(who + c + 64, 1);
                 who[c] = static_cast<std::uint32_t>(i - b0_);
             }
-            ++c;
+            cursor[tile] = c + 1;
             ++written;
         });
         counts_[static_cast<std::size_t>(part)] += written;
         return s;
     }
 
-    // Adds the tile's bucket, part by part: each part's points from where
-    // its share of the bucket begins to where its scatter stopped.
+    // Adds the tile's lists, part by part, chunk by chunk: every chunk but a
+    // list's last is full.
     void deposit_tile(std::int64_t tile) const noexcept {
         const std::int64_t tiles = grid_.count();
         const std::int64_t first_pixel =
@@ -282,31 +278,43 @@ private:
         float *const color = t_.color != nullptr ? t_.color + 3 * first_pixel : nullptr;
         const std::uint16_t *slot = slot_.get();
         const std::uint32_t *who = who_.get();
+        const std::uint32_t *next = next_.get();
+        const int shift = shift_;
         // the batch's weights (one for all when the stride is 0) and colours
         const std::int64_t stride = v_.weight_stride;
         const float *weight = v_.weight + b0_ * stride;
         const float *points = color != nullptr ? v_.color + 3 * b0_ : nullptr;
         for (std::int64_t part = 0; part < parts_; ++part) {
-            const std::uint32_t first = part == 0 ? start_[static_cast<std::size_t>(tile)]
-                                                  : limit_[static_cast<std::size_t>((part - 1) * tiles + tile)];
-            const std::uint32_t last = cursor_[static_cast<std::size_t>(part * tiles + tile)];
-            if (color != nullptr) {
-                for (std::uint32_t e = first; e < last; ++e) {
-                    // a tile's points come in index order, each colour on
-                    // a line of its own: requested well ahead
-                    if (e + 64 < last) __builtin_prefetch(points + 3 * std::int64_t{who[e + 64]});
-                    const std::int64_t i = who[e];
-                    const float w = weight[i * stride];
-                    image[slot[e]] += w;
-                    const float *c = points + 3 * i;
-                    float *out = color + 3 * std::int64_t{slot[e]};
-                    for (int j = 0; j < 3; ++j) out[j] += w * c[j];
+            const auto list = static_cast<std::size_t>(part * tiles + tile);
+            const std::uint32_t end = cursor_[list];
+            if (end == 0) continue;  // an empty list
+            const std::uint32_t last = (end - 1) >> shift;
+            for (std::uint32_t chunk = head_[list];; chunk = next[chunk]) {
+                const std::uint32_t first = chunk << shift;
+                const std::uint32_t stop = chunk == last ? end : first + (1u << shift);
+                if (chunk != last) {  // the next chunk lies elsewhere
+                    __builtin_prefetch(slot + (next[chunk] << shift));
+                    if (who != nullptr) __builtin_prefetch(who + (next[chunk] << shift));
                 }
-            } else if (!by_index_) {
-                const float w = weight[0];
-                for (std::uint32_t e = first; e < last; ++e) image[slot[e]] += w;
-            } else {
-                for (std::uint32_t e = first; e < last; ++e) image[slot[e]] += weight[who[e]];
+                if (color != nullptr) {
+                    for (std::uint32_t e = first; e < stop; ++e) {
+                        // a tile's points come in index order, each colour
+                        // on a line of its own: requested well ahead
+                        if (e + 64 < stop) __builtin_prefetch(points + 3 * std::int64_t{who[e + 64]});
+                        const std::int64_t i = who[e];
+                        const float w = weight[i * stride];
+                        image[slot[e]] += w;
+                        const float *c = points + 3 * i;
+                        float *out = color + 3 * std::int64_t{slot[e]};
+                        for (int j = 0; j < 3; ++j) out[j] += w * c[j];
+                    }
+                } else if (!by_index_) {
+                    const float w = weight[0];
+                    for (std::uint32_t e = first; e < stop; ++e) image[slot[e]] += w;
+                } else {
+                    for (std::uint32_t e = first; e < stop; ++e) image[slot[e]] += weight[who[e]];
+                }
+                if (chunk == last) break;
             }
         }
     }
@@ -317,10 +325,13 @@ private:
     std::int64_t parts_;
     bool by_index_;
     std::int64_t batch_;
+    int shift_;
+    std::int64_t chunks_;
     std::int64_t b0_ = 0, b1_ = 0;
-    phase phase_ = phase::count;
-    std::vector<std::uint32_t> cursor_, limit_, start_;
+    bool scatter_ = true;
+    std::vector<std::uint32_t> head_, cursor_, pool_;
     std::vector<std::int64_t> counts_;
+    huge_buffer<std::uint32_t> next_;
     huge_buffer<std::uint16_t> slot_;
     huge_buffer<std::uint32_t> who_;
 };

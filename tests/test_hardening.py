@@ -78,10 +78,11 @@ def test_indices_rewritten_during_a_call(function):
 
 @pytest.mark.parametrize("with_color", [False, True], ids=["weight", "color"])
 def test_positions_rewritten_during_a_tiled_render(with_color):
-    # The tile-by-tile point pass reads the positions twice (count, then
-    # scatter): another thread moving points between tiles in between must
-    # never make a bucket overflow or have a tile read entries never written
-    # (with colour, those name the points whose colours the tile reads).
+    # The tile-by-tile point pass finds each point's tile as it writes the
+    # point into that tile's list: another thread moving points meanwhile (all
+    # into one tile, out of the image, into the last tile) must never make a
+    # list outgrow its pool or have a tile read entries never written (with
+    # colour, those name the points whose colours the tile reads).
     out = run(f"""
         import threading
         import numpy as np

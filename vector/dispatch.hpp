@@ -48,10 +48,9 @@ inline std::atomic<erf_block_fn> chosen_erf{erf_block_scalar};
 inline std::atomic<int> chosen_erf_width{1};
 
 #if defined(NIMBRA_PIXELS4)
-// The tile finders: four points at a time, or eight where the processor
-// can (chosen at import by choose_tile_finder).
+// The tile finder: four points at a time, or eight where the processor can
+// (chosen at import by choose_tile_finder).
 inline std::atomic<tiles_block_fn> chosen_tiles{tiles_block_sse41};
-inline std::atomic<band_tiles_block_fn> chosen_band_tiles{band_tiles_block_sse41};
 #endif
 
 // y[k] = exp(x[k]) for k < m, with the platform's bits.
@@ -183,14 +182,11 @@ inline void choose_erf() {
 #endif
 }
 
-// The tile finders are exact IEEE arithmetic with nothing of the platform's
-// to match, so the processor's instructions are all they need.
+// The tile finder is exact IEEE arithmetic with nothing of the platform's
+// to match, so the processor's instructions are all it needs.
 inline void choose_tile_finder() {
 #if defined(NIMBRA_PIXELS4) && defined(NIMBRA_VECTOR_X86)
-    if (has_avx2()) {
-        chosen_tiles.store(tiles_block_avx2);
-        chosen_band_tiles.store(band_tiles_block_avx2);
-    }
+    if (has_avx2()) chosen_tiles.store(tiles_block_avx2);
 #endif
 }
 

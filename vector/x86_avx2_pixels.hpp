@@ -61,28 +61,12 @@ NIMBRA_AVX2_ONLY __m256i inside_or_minus_one(__m256i t, __m256i in) {
         const __m256 fx = floor_on_grid(x + k, x0, inv), fy = floor_on_grid(y + k, y0, inv);
         const __m256i in = _mm256_and_si256(in_range(fx, width), in_range(fy, height));
         const __m256i ix = whole(fx, in), iy = whole(fy, in);
-        const __m256i t = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sra_epi32(iy, by_rows), tiles_x),
-                                           _mm256_sra_epi32(ix, by_cols));
+        const __m256i t =
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sra_epi32(iy, by_rows), tiles_x), _mm256_sra_epi32(ix, by_cols));
         const __m256i place =
             _mm256_add_epi32(_mm256_mullo_epi32(_mm256_and_si256(iy, row_mask), nx), _mm256_and_si256(ix, col_mask));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(tile + k), inside_or_minus_one(t, in));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(slot + k), place);
-    }
-    return k;
-}
-
-[[gnu::target("avx2")]] inline int band_tiles_block_avx2(const tile_layout &g, const float *y, int m,
-                                                         std::int32_t *tile) noexcept {
-    using namespace pixels8;
-    const __m256 y0 = _mm256_set1_ps(g.y0), inv = _mm256_set1_ps(g.inv_pixelsize);
-    const __m256i height = bits(g.ny);
-    const __m128i by_rows = _mm_cvtsi32_si128(g.rows);
-    int k = 0;
-    for (; k + 8 <= m; k += 8) {
-        const __m256 fy = floor_on_grid(y + k, y0, inv);
-        const __m256i in = in_range(fy, height);
-        const __m256i t = _mm256_sra_epi32(whole(fy, in), by_rows);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(tile + k), inside_or_minus_one(t, in));
     }
     return k;
 }

@@ -62,16 +62,6 @@ public:
         _mm_storeu_si128(reinterpret_cast<__m128i *>(slot), place);
     }
 
-    // For tiles as wide as the image, 2^rows rows each: the tile of each of
-    // four points from its y alone (-1 for one outside the rows).
-    void band_tiles(const float *y, int rows, std::int32_t *tile) const {
-        const __m128 fy = floor_on_grid(y, y0_);
-        const __m128i in = in_rows(fy);
-        const __m128i t =
-            _mm_sra_epi32(_mm_cvttps_epi32(_mm_and_ps(fy, _mm_castsi128_ps(in))), _mm_cvtsi32_si128(rows));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(tile), inside_or_minus_one(t, in));
-    }
-
 private:
     // floor((p - origin) * inv) + 0, four at a time
     __m128 floor_on_grid(const float *p, __m128 origin) const {
@@ -114,22 +104,12 @@ struct tile_layout {
 // many points it did.
 using tiles_block_fn = int (*)(const tile_layout &, const float *x, const float *y, int m, std::int32_t *tile,
                                std::int32_t *slot) noexcept;
-// For tiles as wide as the image: the tile of each of points [0, m) from its
-// y alone (see pixel_finder4::band_tiles); returns how many points it did.
-using band_tiles_block_fn = int (*)(const tile_layout &, const float *y, int m, std::int32_t *tile) noexcept;
 
 inline int tiles_block_sse41(const tile_layout &g, const float *x, const float *y, int m, std::int32_t *tile,
                              std::int32_t *slot) noexcept {
     const pixel_finder4 find4(g.x0, g.y0, g.inv_pixelsize, g.nx, 0, g.ny);
     int k = 0;
     for (; k + 4 <= m; k += 4) find4.tiles(x + k, y + k, g.cols, g.rows, g.tiles_x, g.nx, tile + k, slot + k);
-    return k;
-}
-
-inline int band_tiles_block_sse41(const tile_layout &g, const float *y, int m, std::int32_t *tile) noexcept {
-    const pixel_finder4 find4(g.x0, g.y0, g.inv_pixelsize, g.nx, 0, g.ny);
-    int k = 0;
-    for (; k + 4 <= m; k += 4) find4.band_tiles(y + k, g.rows, tile + k);
     return k;
 }
 
