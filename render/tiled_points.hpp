@@ -152,6 +152,12 @@ public:
           batch_(plan.batch),
           shift_(plan.chunk_shift),
           chunks_((batch_ >> shift_) + 1 + parts * (grid_.count() + 1)),
+          // Runs of neighbouring tiles, up to 32 (8 MiB of image) and at
+          // least four a worker: two workers faulting in and filling
+          // neighbouring stretches of a new image slowed each other. Two
+          // threads, a tile at a time against runs of 32: R1 35-36 against
+          // 29-33 ms, R1c 140-142 against 133-136 ms.
+          run_tiles_(std::clamp<std::int64_t>(grid_.count() / (4 * parts), 1, 32)),
           head_(static_cast<std::size_t>(parts * grid_.count()), 0),
           cursor_(head_.size(), 0),
           pool_(static_cast<std::size_t>(parts + 1), 0),
@@ -179,13 +185,15 @@ public:
     }
 
     // One worker's share of the current phase: its part of the batch to
-    // scatter, or every parts-th tile to add up.
+    // scatter, or every parts-th run of tiles to add up.
     status run(std::int64_t part, std::int32_t, stop_token &token) noexcept {
         if (scatter_) return scatter_part(part, token);
-        for (std::int64_t tile = part; tile < grid_.count(); tile += parts_) {
-            if (token.requested()) return status::interrupted;
-            deposit_tile(tile);
-        }
+        const std::int64_t tiles = grid_.count();
+        for (std::int64_t run = part * run_tiles_; run < tiles; run += parts_ * run_tiles_)
+            for (std::int64_t tile = run; tile < std::min(tiles, run + run_tiles_); ++tile) {
+                if (token.requested()) return status::interrupted;
+                deposit_tile(tile);
+            }
         return status::ok;
     }
 
@@ -327,6 +335,7 @@ private:
     std::int64_t batch_;
     int shift_;
     std::int64_t chunks_;
+    std::int64_t run_tiles_;
     std::int64_t b0_ = 0, b1_ = 0;
     bool scatter_ = true;
     std::vector<std::uint32_t> head_, cursor_, pool_;
