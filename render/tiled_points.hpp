@@ -95,6 +95,35 @@ inline void locate_points(const localization_view &v, const render_target &t, co
     }
 }
 
+// The additions of list entries [first, stop) into a tile whose first pixel
+// is image[0] (and color[0]). Out of line: inlined into the workers' loop,
+// they ran short of registers and kept their pointers on the stack.
+[[gnu::noinline]] inline void add_one_weight(float *image, const std::uint16_t *slot, float w, std::uint32_t first,
+                                             std::uint32_t stop) noexcept {
+    for (std::uint32_t e = first; e < stop; ++e) image[slot[e]] += w;
+}
+
+[[gnu::noinline]] inline void add_weights(float *image, const std::uint16_t *slot, const std::uint32_t *who,
+                                          const float *weight, std::uint32_t first, std::uint32_t stop) noexcept {
+    for (std::uint32_t e = first; e < stop; ++e) image[slot[e]] += weight[who[e]];
+}
+
+[[gnu::noinline]] inline void add_colors(float *image, float *color, const std::uint16_t *slot,
+                                         const std::uint32_t *who, const float *weight, std::int64_t stride,
+                                         const float *points, std::uint32_t first, std::uint32_t stop) noexcept {
+    for (std::uint32_t e = first; e < stop; ++e) {
+        // a tile's points come in index order, each colour on a line of its
+        // own: requested well ahead
+        if (e + 64 < stop) __builtin_prefetch(points + 3 * std::int64_t{who[e + 64]});
+        const std::int64_t i = who[e];
+        const float w = weight[i * stride];
+        image[slot[e]] += w;
+        const float *c = points + 3 * i;
+        float *out = color + 3 * std::int64_t{slot[e]};
+        for (int j = 0; j < 3; ++j) out[j] += w * c[j];
+    }
+}
+
 // How a call's points go into buckets: batches of `batch` points, bucket
 // chunks of 2^chunk_shift entries.
 struct bucket_plan {
@@ -304,24 +333,12 @@ private:
                     __builtin_prefetch(slot + (next[chunk] << shift));
                     if (who != nullptr) __builtin_prefetch(who + (next[chunk] << shift));
                 }
-                if (color != nullptr) {
-                    for (std::uint32_t e = first; e < stop; ++e) {
-                        // a tile's points come in index order, each colour
-                        // on a line of its own: requested well ahead
-                        if (e + 64 < stop) __builtin_prefetch(points + 3 * std::int64_t{who[e + 64]});
-                        const std::int64_t i = who[e];
-                        const float w = weight[i * stride];
-                        image[slot[e]] += w;
-                        const float *c = points + 3 * i;
-                        float *out = color + 3 * std::int64_t{slot[e]};
-                        for (int j = 0; j < 3; ++j) out[j] += w * c[j];
-                    }
-                } else if (!by_index_) {
-                    const float w = weight[0];
-                    for (std::uint32_t e = first; e < stop; ++e) image[slot[e]] += w;
-                } else {
-                    for (std::uint32_t e = first; e < stop; ++e) image[slot[e]] += weight[who[e]];
-                }
+                if (color != nullptr)
+                    add_colors(image, color, slot, who, weight, stride, points, first, stop);
+                else if (!by_index_)
+                    add_one_weight(image, slot, weight[0], first, stop);
+                else
+                    add_weights(image, slot, who, weight, first, stop);
                 if (chunk == last) break;
             }
         }
