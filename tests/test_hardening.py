@@ -328,7 +328,8 @@ idx_i = rng.integers(0, 1000, 50_000_000, dtype=np.int32); idx_j = rng.integers(
 small = [a[:1000] for a in (idx_i, idx_j)]
 px, py = (rng.random(40_000_000, dtype=np.float32) * 4096 for _ in range(2))
 long_calls = {
-    # about a third of a second, tile by tile: 40 M points on a 64 MB image
+    # tile by tile, 40 M points on a 64 MB image: about a sixth of a second
+    # on one thread, a tenth on two
     "points": lambda k: _render.render(px, py, [], [], 1.0, [], 0.0, 0.0, 1.0, 4096, 4096, False, n_threads=k),
     # about a minute per band: a window of 2.7e9 pixel edges
     "render": lambda k: _render.render([0.5], [0.5], 5e8, 5e8, 1.0, [], 0.0, 0.0, 1.0, 64, 64, True,
@@ -342,7 +343,7 @@ expected = check()
 baseline = tasks()
 for name, call in long_calls.items():
     for k in (1, 2):
-        thread = interrupt_after(0.1)
+        thread = interrupt_after(0.04)
         try:
             call(k)
             outcome = "returned"
