@@ -10,7 +10,7 @@
 // fork() in the middle of it would leave held in the child.
 //
 // Another instruction set is one more file beside x86_avx2.hpp and one more
-// candidate below.
+// candidate below, as x86_avx512.hpp is for erff.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #if !defined(NIMBRA_SCALAR_ONLY) && defined(__x86_64__) && defined(__GNUC__)
 #define NIMBRA_VECTOR_X86 1
 #include "x86_avx2.hpp"
+#include "x86_avx512.hpp"
 #endif
 // The four-point pixel finder needs only what the build targets, so it is
 // chosen when compiling: NIMBRA_PIXELS4 says it exists.
@@ -173,9 +174,22 @@ inline void choose_exp() {
 #endif
 }
 
+inline bool has_avx512() {
+#if defined(NIMBRA_VECTOR_X86)
+    return has_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+#else
+    return false;
+#endif
+}
+
+// Sixteen lanes where the processor has them, else eight.
 inline void choose_erf() {
 #if defined(NIMBRA_VECTOR_X86)
-    if (has_avx2_fma() && same_bits_as_scalar(erf_test_values(), erf_block_avx2, [](float v) { return std::erf(v); })) {
+    const auto scalar = [](float v) { return std::erf(v); };
+    if (has_avx512() && same_bits_as_scalar(erf_test_values(), erf_block_avx512, scalar)) {
+        chosen_erf.store(erf_block_avx512);
+        chosen_erf_width.store(16);
+    } else if (has_avx2_fma() && same_bits_as_scalar(erf_test_values(), erf_block_avx2, scalar)) {
         chosen_erf.store(erf_block_avx2);
         chosen_erf_width.store(8);
     }
