@@ -2,6 +2,8 @@
 // algorithm of erf8 in x86_avx2.hpp, operation for operation, with lane
 // masks for its blends and expf on eight doubles at a time. dispatch.hpp
 // uses it only after comparing it with the scalar erff on this machine.
+// (An eight-lane exp the same way made the drift calls slower, 165 against
+// 182 ms: its table takes two gathers where four lanes take four loads.)
 //
 // As in erf8, every range of |x| is computed on its own lanes only, the
 // others holding a harmless value of the range, so no lane raises a flag
@@ -163,7 +165,7 @@ NIMBRA_AVX512 __m512 erf16(__m512 x) {
 // 0.84375, below 1.25, the rest), each range taken in whole vectors, and the
 // results put back in place; a short block goes in order.
 [[gnu::target("avx512f,avx512dq,avx2,fma")]] inline void erf_block_avx512(const float *x, float *y,
-                                                                         std::int64_t m) noexcept {
+                                                                          std::int64_t m) noexcept {
     constexpr int stretch = 256;
     if (m < 48) {  // too few to gain from sorting
         for (std::int64_t k = 0; k < m; k += 16) {
@@ -184,8 +186,7 @@ NIMBRA_AVX512 __m512 erf16(__m512 x) {
             const __m512 v = _mm512_maskz_loadu_ps(all, x + base + k);
             const __m512i ix = _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(0x7fffffff));
             const auto small = static_cast<__mmask16>(erf16_ops::below(ix, erf_data::small_limit) & all);
-            const auto middle =
-                static_cast<__mmask16>(erf16_ops::below(ix, erf_data::middle_limit) & all & ~small);
+            const auto middle = static_cast<__mmask16>(erf16_ops::below(ix, erf_data::middle_limit) & all & ~small);
             const __mmask16 masks[3] = {small, middle, static_cast<__mmask16>(all & ~small & ~middle)};
             const __m512i at = _mm512_add_epi32(_mm512_set1_epi32(k), lane);
             for (int r = 0; r < 3; ++r) {
