@@ -70,8 +70,7 @@ inline nimbra::vector::tile_layout layout(const render_target &t, const tile_gri
 // outside the image), and its pixel's place from the tile's first pixel,
 // row * nx + column. That place is below 2^16 (2^14 with colour): a tile of
 // 2^rows rows spans the image's width of at most 2^cols columns, or is one
-// row (rows = 0).
-// The same pixel arithmetic as find_pixels.
+// row (rows = 0). The same pixel arithmetic as find_pixels.
 inline void locate_points(const localization_view &v, const render_target &t, const tile_grid &grid, std::int64_t start,
                           int m, std::int32_t *tile, std::int32_t *slot) {
     int k = 0;
