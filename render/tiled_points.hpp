@@ -114,6 +114,14 @@ inline void locate_points(const localization_view &v, const render_target &t, co
         // a tile's points come in index order, each colour on a line of its
         // own: requested well ahead
         if (e + 64 < stop) __builtin_prefetch(points + 3 * std::int64_t{who[e + 64]});
+        // A colour image line holds five pixels; at a point or less a pixel
+        // it meets few points a batch and is seldom in cache yet: requested
+        // ahead too. R1c 241 against 232 ms (one thread), 131 against 124
+        // (two). The weight image alone gained nothing from it.
+        if (e + 32 < stop) {
+            __builtin_prefetch(image + slot[e + 32], 1);
+            __builtin_prefetch(color + 3 * std::int64_t{slot[e + 32]}, 1);
+        }
         const std::int64_t i = who[e];
         const float w = weight[i * stride];
         image[slot[e]] += w;
