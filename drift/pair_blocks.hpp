@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "../common/huge_buffer.hpp"
 #include "../common/read_once.hpp"
@@ -122,31 +123,67 @@ struct direct_records : pair_source<Index, Positions> {
 // Fewer pairs than this fraction of the localizations read them directly.
 inline constexpr std::int64_t localizations_per_pair_for_direct = 8;
 
+// A part of a table's making takes at least this many localizations (about
+// a millisecond's work), so that small tables are made on the calling thread.
+inline constexpr std::int64_t records_per_part = std::int64_t{1} << 17;
+
 // Makes the record of every localization, hands it to store(k, record) and
 // notes in `into` whether every segment is valid and every size bounded.
+// Up to `threads` workers each make a contiguous part of the table (which
+// holds the same records whoever makes them); stopped when `poll` asks.
 template <class Coord, positions Positions, class Index, class From, class Into, class Store>
-void make_records(const pair_data<From, Index> &in, Into &into, Store &&store) {
+status make_records(const pair_data<From, Index> &in, std::int32_t threads, const nimbra::interrupt_poll &poll,
+                    Into &into, Store &&store) {
     const auto n_segments = static_cast<std::uint64_t>(in.n_segments);
-    bool valid = true;
-    bool bounded = true;
-    for (std::int64_t k = 0; k < 3 * in.n_segments; ++k) bounded &= below_bound(in.mu[k]);
-    for (std::int64_t k = 0; k < in.n; ++k) {
-        const located<Coord> row = make_record<Coord, Positions>(in, k);
-        valid &= static_cast<std::uint64_t>(std::int64_t{row.segment}) < n_segments;
-        for (int c = 0; c < 3; ++c) bounded &= below_bound(static_cast<double>(row.pos[c]));
-        store(k, row);
-    }
-    into.segments_valid = valid;
-    into.bounded = bounded;
+    bool mu_bounded = true;
+    for (std::int64_t k = 0; k < 3 * in.n_segments; ++k) mu_bounded &= below_bound(in.mu[k]);
+
+    struct work {
+        const pair_data<From, Index> &in;
+        Store &store;
+        std::uint64_t n_segments;
+        std::int64_t parts;
+        std::vector<unsigned char> valid, bounded;  // of each part
+
+        status run(std::int64_t part, std::int32_t, stop_token &token) noexcept {
+            const std::int64_t first = in.n / parts * part + std::min(part, in.n % parts);
+            const std::int64_t end = first + in.n / parts + (part < in.n % parts ? 1 : 0);
+            bool v = true, b = true;
+            for (std::int64_t k = first; k < end; ++k) {
+                if ((k & 0xffff) == 0 && token.requested()) return status::interrupted;
+                const located<Coord> row = make_record<Coord, Positions>(in, k);
+                v &= static_cast<std::uint64_t>(std::int64_t{row.segment}) < n_segments;
+                for (int c = 0; c < 3; ++c) b &= below_bound(static_cast<double>(row.pos[c]));
+                store(k, row);
+            }
+            valid[static_cast<std::size_t>(part)] = v;
+            bounded[static_cast<std::size_t>(part)] = b;
+            return status::ok;
+        }
+    };
+    const std::int64_t parts = std::clamp<std::int64_t>(in.n / records_per_part, 1, std::max(threads, 1));
+    work w{in,
+           store,
+           n_segments,
+           parts,
+           std::vector<unsigned char>(static_cast<std::size_t>(parts), 0),
+           std::vector<unsigned char>(static_cast<std::size_t>(parts), 0)};
+    const status made = nimbra::run_chunks<false>(parts, w, poll);
+    into.segments_valid = std::all_of(w.valid.begin(), w.valid.end(), [](unsigned char v) { return v != 0; });
+    into.bounded =
+        mu_bounded && std::all_of(w.bounded.begin(), w.bounded.end(), [](unsigned char b) { return b != 0; });
+    return made;
 }
 
 template <class Coord, positions Positions, class Index, class From>
-pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in) {
+pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in, std::int32_t threads,
+                                             const nimbra::interrupt_poll &poll, status &made) {
     static_assert(Positions == positions::as_given || sizeof(Coord) == 8, "corrected positions are doubles");
     pair_records<Coord, Index, Positions> v{pair_source<Index, Positions>::of(in, true),
                                             nimbra::huge_buffer<located<Coord>>(static_cast<std::size_t>(in.n))};
-    make_records<Coord, Positions>(
-        in, v, [&](std::int64_t k, const located<Coord> &row) { v.rows[static_cast<std::size_t>(k)] = row; });
+    made = make_records<Coord, Positions>(
+        in, threads, poll, v,
+        [&](std::int64_t k, const located<Coord> &row) noexcept { v.rows[static_cast<std::size_t>(k)] = row; });
     return v;
 }
 
@@ -174,15 +211,17 @@ struct split_records : pair_source<Index, Positions> {
 };
 
 template <positions Positions, class Index>
-split_records<Index, Positions> locate_split(const pair_data<double, Index> &in) {
+split_records<Index, Positions> locate_split(const pair_data<double, Index> &in, std::int32_t threads,
+                                             const nimbra::interrupt_poll &poll, status &made) {
     const auto count = static_cast<std::size_t>(in.n);
     split_records<Index, Positions> v{pair_source<Index, Positions>::of(in, true),
                                       nimbra::huge_buffer<typename split_records<Index, Positions>::position>(count),
                                       nimbra::huge_buffer<std::int32_t>(count)};
-    make_records<double, Positions>(in, v, [&](std::int64_t k, const located<double> &row) {
-        for (int c = 0; c < 3; ++c) v.positions_of[static_cast<std::size_t>(k)].v[c] = row.pos[c];
-        v.segments[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(row.segment);
-    });
+    made =
+        make_records<double, Positions>(in, threads, poll, v, [&](std::int64_t k, const located<double> &row) noexcept {
+            for (int c = 0; c < 3; ++c) v.positions_of[static_cast<std::size_t>(k)].v[c] = row.pos[c];
+            v.segments[static_cast<std::size_t>(k)] = static_cast<std::int32_t>(row.segment);
+        });
     return v;
 }
 
@@ -205,11 +244,16 @@ std::int64_t scratch_budget(const pair_data<Coord, Index> &in) {
 // would pass the memory budget are split in two tables (split_records): the
 // same values.
 template <class Coord, class Index, class Body>
-auto with_pair_records(const pair_data<Coord, Index> &in, positions wanted, Body &&body) {
+status with_pair_records(const pair_data<Coord, Index> &in, positions wanted, std::int32_t threads,
+                         const nimbra::interrupt_poll &poll, Body &&body) {
     const bool direct = in.n_pairs < in.n / localizations_per_pair_for_direct;
+    // the body runs only on a finished table
+    auto on_table = [&](const auto &records, status made) { return made == status::ok ? body(records) : made; };
     auto with = [&]<class R, positions P>() {
         if (direct) return body(direct_records<R, Index, P, Coord>{pair_source<Index, P>::of(in, false), in});
-        return body(locate<R, P>(in));
+        status s = status::ok;
+        const auto records = locate<R, P>(in, threads, poll, s);
+        return on_table(records, s);
     };
     if constexpr (sizeof(Coord) == 4) {
         if (in.n_segments <= INT32_MAX) return with.template operator()<float, positions::as_given>();
@@ -217,8 +261,13 @@ auto with_pair_records(const pair_data<Coord, Index> &in, positions wanted, Body
         // 32-byte records over the budget: 28 bytes, when segments fit 32 bits
         if (!direct && in.n_segments <= INT32_MAX &&
             in.n * std::int64_t{sizeof(located<double>)} > scratch_budget(in)) {
-            if (wanted == positions::drift_corrected) return body(locate_split<positions::drift_corrected>(in));
-            return body(locate_split<positions::as_given>(in));
+            status s = status::ok;
+            if (wanted == positions::drift_corrected) {
+                const auto records = locate_split<positions::drift_corrected>(in, threads, poll, s);
+                return on_table(records, s);
+            }
+            const auto records = locate_split<positions::as_given>(in, threads, poll, s);
+            return on_table(records, s);
         }
         if (wanted == positions::drift_corrected) return with.template operator()<double, positions::drift_corrected>();
     }

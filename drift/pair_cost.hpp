@@ -100,9 +100,10 @@ cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double si
     const std::int64_t width = 3 * in.n_segments;
 
     const pair_chunks chunks = split_pairs(n_threads, in.n_pairs);
-    slot_sums sums(nimbra::threads_for(chunks.count), width + 1);
+    const std::int32_t threads = nimbra::threads_for(chunks.count);
+    slot_sums sums(threads, width + 1);
 
-    outcome = with_pair_records(in, positions::drift_corrected, [&](const auto &records) {
+    outcome = with_pair_records(in, positions::drift_corrected, threads, poll, [&](const auto &records) {
         using block_type = cost_block<std::remove_cvref_t<decltype(records)>>;
         auto range = [&](std::int64_t first, std::int64_t end, double *slot, stop_token &token) noexcept {
             block_type block(in.mu, kern, cutoff_on, r2, slot);

@@ -86,9 +86,10 @@ segment_stats segment_overlap(const pair_data<Coord, Index> &in, double sigma, d
     const std::int64_t nseg = in.n_segments;
 
     const pair_chunks chunks = split_pairs(n_threads, in.n_pairs);
-    slot_sums sums(nimbra::threads_for(chunks.count), figure_count * nseg);
+    const std::int32_t threads = nimbra::threads_for(chunks.count);
+    slot_sums sums(threads, figure_count * nseg);
 
-    outcome = with_pair_records(in, positions::as_given, [&](const auto &records) {
+    outcome = with_pair_records(in, positions::as_given, threads, poll, [&](const auto &records) {
         using block_type = overlap_block<std::remove_cvref_t<decltype(records)>>;
         auto range = [&](std::int64_t first, std::int64_t end, double *slot, stop_token &token) noexcept {
             block_type block(in.mu, kern, slot, nseg);

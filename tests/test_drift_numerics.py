@@ -316,3 +316,22 @@ def test_every_way_of_reading_the_localizations_gives_the_same_bits(name, index_
         ]
         for r in results[1:]:
             assert_same(r, results[0])
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 3])
+@pytest.mark.parametrize("coord_dtype", [np.float32, np.float64], ids=lambda t: np.dtype(t).name)
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_a_bad_segment_late_in_a_large_table_is_found(name, coord_dtype, n_threads):
+    """300,000 localizations, whose table several threads make in parts: one
+    bad segment in the last part, reached by a pair, is reported."""
+    case = make_drift_case(n=3000, n_segments=7, n_pairs=70_000, seed=8)
+    n = 300_000
+    case["coords"] = np.vstack([case["coords"], np.full((n - 3000, 3), 1000.0)]).astype(coord_dtype)
+    case["times"] = np.concatenate([case["times"], np.zeros(n - 3000, np.int64)])
+    case["idx_j"][500] = n - 1
+    ours, _ = FUNCTIONS[name]
+    call(ours, case, 1.25, 2.0, n_threads=n_threads)
+    case["times"][n - 1] = 7
+    with pytest.raises(ValueError) as info:
+        call(ours, case, 1.25, 2.0, n_threads=n_threads)
+    assert str(info.value) == SEGMENT_MSG

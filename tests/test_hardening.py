@@ -137,6 +137,13 @@ for k in (1, 2):
     cost, grad = _drift.cost_and_gradient(coords, times, idx_i, idx_j, mu, 1.0, 2.0, 3.0, k)
     out += [cost, grad.tobytes().hex()]
     out += [a.tobytes().hex() for a in _drift.overlap_per_segment(coords, times, idx_i, idx_j, mu, 1.0, 2.0, k)]
+# a table made in parts by several threads, the huge position in the last
+big = np.zeros((300_000, 3)); big[-1, 0] = 1e200
+pairs = np.arange(0, 300_000, 2); pairs[7] = 299_999
+for k in (2, 3):
+    cost, grad = _drift.cost_and_gradient(big, np.zeros(300_000, np.int64), pairs, pairs[::-1].copy(), mu[:1],
+                                          1.0, 2.0, 0.0, k)
+    out += [cost, grad.tobytes().hex()]
 x = np.array([1.5, 3.2, 7.9, 2.0, np.nan, np.inf, 5.5, 1e30, -3.0], np.float32)
 y = np.array([2.5, 7.7, 0.1, 6.0, 1.0, 2.0, np.nan, 3.0, 4.0], np.float32)
 s = np.array([0.7, 1.3, 0.2, 0.0, 1.0, 1.0, 1.0, 1.0, np.nan], np.float32)
