@@ -102,9 +102,9 @@ inline void locate_points(const localization_view &v, const render_target &t, co
     for (std::uint32_t e = first; e < stop; ++e) image[slot[e]] += w;
 }
 
-[[gnu::noinline]] inline void add_weights(float *image, const std::uint16_t *slot, const std::uint32_t *who,
-                                          const float *weight, std::uint32_t first, std::uint32_t stop) noexcept {
-    for (std::uint32_t e = first; e < stop; ++e) image[slot[e]] += weight[who[e]];
+[[gnu::noinline]] inline void add_weights(float *image, const std::uint16_t *slot, const float *weight,
+                                          std::uint32_t first, std::uint32_t stop) noexcept {
+    for (std::uint32_t e = first; e < stop; ++e) image[slot[e]] += weight[e];
 }
 
 [[gnu::noinline]] inline void add_colors(float *image, float *color, const std::uint16_t *slot,
@@ -157,11 +157,12 @@ public:
         const std::int64_t tiles = tile_grid::for_target(t).count();
         // less the head and cursor of every list, and the last huge page of
         // each buffer of entries, which may be partly used
-        const bool by_index = lists_index(v, t);
+        const bool carried = carries(v, t) != list_carries::nothing;
         const std::int64_t bytes =
-            budget - tiles * parts * 8 - (by_index ? 2 : 1) * static_cast<std::int64_t>(huge_page_bytes);
-        // 2 bytes a point for its pixel in the tile, 4 more for its index
-        const std::int64_t per_point = by_index ? 6 : 2;
+            budget - tiles * parts * 8 - (carried ? 2 : 1) * static_cast<std::int64_t>(huge_page_bytes);
+        // 2 bytes a point for its pixel in the tile, 4 more for its weight or
+        // its index
+        const std::int64_t per_point = carried ? 6 : 2;
         const std::int64_t n = std::max<std::int64_t>(v.n, 1);
         std::optional<bucket_plan> best;
         std::int64_t fewest = 0;
@@ -184,7 +185,7 @@ public:
           t_(t),
           grid_(tile_grid::for_target(t)),
           parts_(parts),
-          by_index_(lists_index(v, t)),
+          carries_(carries(v, t)),
           batch_(plan.batch),
           shift_(plan.chunk_shift),
           chunks_((batch_ >> shift_) + 1 + parts * (grid_.count() + 1)),
@@ -200,7 +201,8 @@ public:
           counts_(static_cast<std::size_t>(parts), 0),
           next_(static_cast<std::size_t>(chunks_)),
           slot_(static_cast<std::size_t>(chunks_ << shift_)),
-          who_(by_index_ ? static_cast<std::size_t>(chunks_ << shift_) : 0) {}
+          weight_(carries_ == list_carries::weight ? static_cast<std::size_t>(chunks_ << shift_) : 0),
+          who_(carries_ == list_carries::index ? static_cast<std::size_t>(chunks_ << shift_) : 0) {}
 
     // Bins every localization; returns the number in the image.
     std::int64_t run(const interrupt_poll &poll, status &outcome) {
@@ -236,10 +238,14 @@ public:
 private:
     static constexpr int block = 64;
 
-    // Whether the lists give each point's index beside its pixel: when each
-    // has a weight or a colour of its own.
-    static bool lists_index(const localization_view &v, const render_target &t) {
-        return v.weight_stride != 0 || t.color != nullptr;
+    // What the lists give beside each point's pixel: nothing when all points
+    // share one weight; the point's weight when each has its own, read in
+    // index order as its position is (the additions would read it again at
+    // random); its index when it has a colour too.
+    enum class list_carries { nothing, weight, index };
+    static list_carries carries(const localization_view &v, const render_target &t) {
+        if (t.color != nullptr) return list_carries::index;
+        return v.weight_stride != 0 ? list_carries::weight : list_carries::nothing;
     }
 
     // Sub-range `part` of the current batch.
@@ -288,7 +294,10 @@ private:
         const int shift = shift_;
         const std::uint32_t chunk_mask = (1u << shift) - 1;
         std::uint16_t *const slots = slot_.get();
+        float *const weights = weight_.get();
         std::uint32_t *const who = who_.get();
+        const float *const weight = v_.weight;
+        const std::int64_t stride = v_.weight_stride;
         std::int64_t written = 0;
         const status s = for_each_point(part, token, [&](std::int64_t i, std::int32_t tile, std::int32_t slot) {
             std::uint32_t c = cursor[tile];
@@ -301,6 +310,10 @@ private:
             // processor's prefetcher follows: each asks 256 bytes ahead.
             __builtin_prefetch(slots + c + 128, 1);
             slots[c] = static_cast<std::uint16_t>(slot);
+            if (weights != nullptr) {
+                __builtin_prefetch(weights + c + 64, 1);
+                weights[c] = weight[i * stride];
+            }
             if (who != nullptr) {
                 __builtin_prefetch(who + c + 64, 1);
                 who[c] = static_cast<std::uint32_t>(i - b0_);
@@ -321,6 +334,7 @@ private:
         float *const image = t_.weight + first_pixel;
         float *const color = t_.color != nullptr ? t_.color + 3 * first_pixel : nullptr;
         const std::uint16_t *slot = slot_.get();
+        const float *weights = weight_.get();
         const std::uint32_t *who = who_.get();
         const std::uint32_t *next = next_.get();
         const int shift = shift_;
@@ -338,14 +352,15 @@ private:
                 const std::uint32_t stop = chunk == last ? end : first + (1u << shift);
                 if (chunk != last) {  // the next chunk lies elsewhere
                     __builtin_prefetch(slot + (next[chunk] << shift));
+                    if (weights != nullptr) __builtin_prefetch(weights + (next[chunk] << shift));
                     if (who != nullptr) __builtin_prefetch(who + (next[chunk] << shift));
                 }
                 if (color != nullptr)
                     add_colors(image, color, slot, who, weight, stride, points, first, stop);
-                else if (!by_index_)
-                    add_one_weight(image, slot, weight[0], first, stop);
+                else if (weights != nullptr)
+                    add_weights(image, slot, weights, first, stop);
                 else
-                    add_weights(image, slot, who, weight, first, stop);
+                    add_one_weight(image, slot, weight[0], first, stop);
                 if (chunk == last) break;
             }
         }
@@ -355,7 +370,7 @@ private:
     const render_target &t_;
     tile_grid grid_;
     std::int64_t parts_;
-    bool by_index_;
+    list_carries carries_;
     std::int64_t batch_;
     int shift_;
     std::int64_t chunks_;
@@ -366,6 +381,7 @@ private:
     std::vector<std::int64_t> counts_;
     huge_buffer<std::uint32_t> next_;
     huge_buffer<std::uint16_t> slot_;
+    huge_buffer<float> weight_;
     huge_buffer<std::uint32_t> who_;
 };
 
