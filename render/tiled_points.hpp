@@ -111,9 +111,13 @@ inline void locate_points(const localization_view &v, const render_target &t, co
                                          const std::uint32_t *who, const float *weight, std::int64_t stride,
                                          const float *points, std::uint32_t first, std::uint32_t stop) noexcept {
     for (std::uint32_t e = first; e < stop; ++e) {
-        // a tile's points come in index order, each colour on a line of its
-        // own: requested well ahead
-        if (e + 64 < stop) __builtin_prefetch(points + 3 * std::int64_t{who[e + 64]});
+        // a tile's points come in index order, each colour (and weight) on a
+        // line of its own: requested well ahead. With a weight each, 309
+        // against 284 ms for R1c's points.
+        if (e + 64 < stop) {
+            __builtin_prefetch(points + 3 * std::int64_t{who[e + 64]});
+            if (stride != 0) __builtin_prefetch(weight + who[e + 64] * stride);
+        }
         // A colour image line holds five pixels; at a point or less a pixel
         // it meets few points a batch and is seldom in cache yet: requested
         // ahead too. R1c 241 against 232 ms (one thread), 131 against 124
