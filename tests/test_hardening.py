@@ -118,7 +118,7 @@ def test_positions_rewritten_during_a_tiled_render(with_color):
 
 
 TRAPS = """
-import ctypes
+import ctypes, hashlib
 import numpy as np
 libm = ctypes.CDLL("libm.so.6")
 FE_INVALID, FE_DIVBYZERO, FE_OVERFLOW = 1, 4, 8     # x86-64
@@ -152,6 +152,14 @@ for gaussian in (True, False):
         image, color, count = _render.render(x, y, s, s, 1.0, np.ones((9, 3)), 0.0, 0.0, 1.0, 10, 10, gaussian,
                                              n_threads=k)
         out += [image.tobytes().hex(), color.tobytes().hex(), count]
+# points tile by tile (an image past the caches), the tile finders' lanes
+# meeting NaN, infinities, huge and tiny positions
+rng = np.random.default_rng(1)
+px = rng.uniform(-10, 2100, 1_100_003).astype(np.float32); py = rng.uniform(-10, 2100, px.size).astype(np.float32)
+px[::17] = np.nan; py[::19] = np.inf; px[::23] = -np.inf; py[::29] = 3e38; px[::31] = -3e38; px[::37] = 1e-45
+for k in (1, 2):
+    image, _, count = _render.render(px, py, [], [], 1.0, [], 0.5, -0.25, 0.9, 2048, 2048, False, n_threads=k)
+    out += [hashlib.sha256(image.tobytes()).hexdigest(), count]
 print(out)
 """
 

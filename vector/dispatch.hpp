@@ -35,6 +35,7 @@
 #include "x86_sse41.hpp"
 #if defined(NIMBRA_VECTOR_X86)
 #include "x86_avx2_pixels.hpp"
+#include "x86_avx512_pixels.hpp"
 #endif
 #endif
 
@@ -49,8 +50,8 @@ inline std::atomic<erf_block_fn> chosen_erf{erf_block_scalar};
 inline std::atomic<int> chosen_erf_width{1};
 
 #if defined(NIMBRA_PIXELS4)
-// The tile finder: four points at a time, or eight where the processor can
-// (chosen at import by choose_tile_finder).
+// The tile finder: four points at a time, or eight or sixteen where the
+// processor can (chosen at import by choose_tile_finder).
 inline std::atomic<tiles_block_fn> chosen_tiles{tiles_block_sse41};
 #endif
 
@@ -200,7 +201,10 @@ inline void choose_erf() {
 // to match, so the processor's instructions are all it needs.
 inline void choose_tile_finder() {
 #if defined(NIMBRA_PIXELS4) && defined(NIMBRA_VECTOR_X86)
-    if (has_avx2()) chosen_tiles.store(tiles_block_avx2);
+    if (has_avx2() && __builtin_cpu_supports("avx512f"))
+        chosen_tiles.store(tiles_block_avx512);
+    else if (has_avx2())
+        chosen_tiles.store(tiles_block_avx2);
 #endif
 }
 
