@@ -167,16 +167,20 @@ for call, k in [("cost", 4), ("overlap", 3), ("gaussians", 4), ("points", 2)]:
 # hardware thread, taking chunks in turn.
 hardware = os.cpu_count() or 1
 limit = max(64, hardware)
-# (chunks: the cost has 20,000 pairs, the Gaussian image 64 rows)
-for name, call, k, chunks in [
-    ("cost", "cost", 20_000, 20_000),
-    ("gaussians", "gaussians", 64, 64),
-    ("gaussians", "gaussians", 10_000, 64),
+# (chunks: the cost has 20,000 pairs, the Gaussian image 64 rows; the cost's
+# table of n records is made first, in parts of at least 2^17 records on at
+# most as many threads as its pairs then use, one part on the calling thread)
+for name, call, k, chunks, records in [
+    ("cost", "cost", 20_000, 20_000, n),
+    ("gaussians", "gaussians", 64, 64, 0),
+    ("gaussians", "gaussians", 10_000, 64, 0),
 ]:
     before = lib.nimbra_thread_starts()
     calls[call](k)
+    threads = chunks if chunks <= limit else hardware
+    parts = min(max(records >> 17, 1), threads)
     report[f"{name}/{k} threads asked"] = dict(
-        started=lib.nimbra_thread_starts() - before, expected=chunks if chunks <= limit else hardware
+        started=lib.nimbra_thread_starts() - before, expected=threads + (parts if parts > 1 else 0)
     )
 
 for name, call, k, arm in scenarios:
