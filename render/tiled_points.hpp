@@ -287,7 +287,20 @@ private:
 
     // Writes each point of the part at the end of its tile's list, taking a
     // new chunk from the part's pool when the list's last one is full, and
-    // counts the points written.
+    // counts the points written. One loop for each kind of list: a loop that
+    // handled all three ran short of registers (R1 48 against 54 ms).
+    status scatter_part(std::int64_t part, stop_token &token) noexcept {
+        switch (carries_) {
+            case list_carries::nothing:
+                return scatter_part<list_carries::nothing>(part, token);
+            case list_carries::weight:
+                return scatter_part<list_carries::weight>(part, token);
+            default:
+                return scatter_part<list_carries::index>(part, token);
+        }
+    }
+
+    template <list_carries Carries>
     status scatter_part(std::int64_t part, stop_token &token) noexcept {
         const std::int64_t tiles = grid_.count();
         std::uint32_t *const head = head_.data() + part * tiles;
@@ -314,11 +327,10 @@ private:
             // processor's prefetcher follows: each asks 256 bytes ahead.
             __builtin_prefetch(slots + c + 128, 1);
             slots[c] = static_cast<std::uint16_t>(slot);
-            if (weights != nullptr) {
+            if constexpr (Carries == list_carries::weight) {
                 __builtin_prefetch(weights + c + 64, 1);
                 weights[c] = weight[i * stride];
-            }
-            if (who != nullptr) {
+            } else if constexpr (Carries == list_carries::index) {
                 __builtin_prefetch(who + c + 64, 1);
                 who[c] = static_cast<std::uint32_t>(i - b0_);
             }
