@@ -24,17 +24,19 @@ namespace nimbra::render {
 // Tiles of 2^16 pixels, as wide as the image up to 2^16 columns (2^cols
 // columns by 2^rows rows, cols + rows = 16): 256 KiB of image each, so that a
 // tile stays in a core's second-level cache, and a pixel's place in its tile
-// fits in 16 bits. With colour, 2^14 pixels: 256 KiB of weight and colour
-// image together. A tile as wide as the image is one stretch of memory;
-// square tiles put their rows an image row apart, and rows 16 KiB apart (an
-// image 4096 wide) fall into a sixteenth of the cache's sets, which then
-// cannot hold the tile.
+// fits in 16 bits. With colour the same 2^16 pixels, 1 MiB of weight and
+// colour image together, though that is most of a 1.25 MiB cache: a quarter
+// as many lists to fill as with tiles of 2^14 pixels, and R1c took 203
+// against 224 ms (with a weight each 243 against 274). A tile as wide as the image is one
+// stretch of memory; square tiles put their rows an image row apart, and rows
+// 16 KiB apart (an image 4096 wide) fall into a sixteenth of the cache's
+// sets, which then cannot hold the tile.
 struct tile_grid {
     int cols, rows;
     std::int64_t tiles_x, tiles_y;
 
     static tile_grid for_target(const render_target &t) {
-        const int bits = t.color != nullptr ? 14 : 16;
+        constexpr int bits = 16;
         int cols = 0;
         while (cols < bits && (std::int64_t{1} << cols) < t.nx) ++cols;
         const int rows = bits - cols;
@@ -68,9 +70,9 @@ inline nimbra::vector::tile_layout layout(const render_target &t, const tile_gri
 
 // The tile of each of localizations [start, start + m), m <= 64 (-1 for one
 // outside the image), and its pixel's place from the tile's first pixel,
-// row * nx + column. That place is below 2^16 (2^14 with colour): a tile of
-// 2^rows rows spans the image's width of at most 2^cols columns, or is one
-// row (rows = 0). The same pixel arithmetic as find_pixels.
+// row * nx + column. That place is below 2^16: a tile of 2^rows rows spans
+// the image's width of at most 2^cols columns, or is one row (rows = 0). The
+// same pixel arithmetic as find_pixels.
 inline void locate_points(const localization_view &v, const render_target &t, const tile_grid &grid, std::int64_t start,
                           int m, std::int32_t *tile, std::int32_t *slot) {
     int k = 0;

@@ -52,7 +52,7 @@ def crowded_points(n, nx, ny, seed):
         (2_600_000, True, 2100, 1900, False),
         # rows longer than a tile: two tiles a row, the second cut short
         (400_000, True, 70_000, 40, False),
-        # colour: smaller tiles, the index of every point in the buckets
+        # colour: the index of every point in the lists
         (700_000, False, 2100, 1900, True),
         (4_000_000, True, 2100, 1900, True),
         (400_000, False, 70_000, 40, True),
