@@ -122,8 +122,8 @@ inline void locate_points(const localization_view &v, const render_target &t, co
         }
         // A colour image line holds five pixels; at a point or less a pixel
         // it meets few points a batch and is seldom in cache yet: requested
-        // ahead too. R1c 241 against 232 ms (one thread), 131 against 124
-        // (two). The weight image alone gained nothing from it.
+        // ahead too. R1c 220-233 against 208-213 ms (one thread), 119-120
+        // against 114-115 (two). The weight image alone gained nothing from it.
         if (e + 32 < stop) {
             __builtin_prefetch(image + slot[e + 32], 1);
             __builtin_prefetch(color + 3 * std::int64_t{slot[e + 32]}, 1);
