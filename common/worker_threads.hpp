@@ -53,6 +53,12 @@ inline std::int32_t threads_for(std::int64_t chunks) {
     return chunks <= hardware ? static_cast<std::int32_t>(chunks) : hardware;
 }
 
+// Where part `part` of `total` things cut into `parts` contiguous parts
+// begins: floor(total * part / parts), formed without the product.
+inline std::int64_t part_begin(std::int64_t total, std::int64_t part, std::int64_t parts) {
+    return total / parts * part + total % parts * part / parts;
+}
+
 // Asks the caller's environment whether the call must stop (for Python: runs
 // the signal handlers with the interpreter lock held briefly). Returns true
 // when the call must stop; the reason stays pending with the caller.

@@ -146,10 +146,9 @@ status make_records(const pair_data<From, Index> &in, std::int32_t threads, cons
         std::vector<unsigned char> valid, bounded;  // of each part
 
         status run(std::int64_t part, std::int32_t, stop_token &token) noexcept {
-            const std::int64_t first = in.n / parts * part + std::min(part, in.n % parts);
-            const std::int64_t end = first + in.n / parts + (part < in.n % parts ? 1 : 0);
+            const std::int64_t end = nimbra::part_begin(in.n, part + 1, parts);
             bool v = true, b = true;
-            for (std::int64_t k = first; k < end; ++k) {
+            for (std::int64_t k = nimbra::part_begin(in.n, part, parts); k < end; ++k) {
                 if ((k & 0xffff) == 0 && token.requested()) return status::interrupted;
                 const located<Coord> row = make_record<Coord, Positions>(in, k);
                 v &= static_cast<std::uint64_t>(std::int64_t{row.segment}) < n_segments;

@@ -255,7 +255,7 @@ private:
     }
 
     // Sub-range `part` of the current batch.
-    std::int64_t part_begin(std::int64_t part) const { return b0_ + (b1_ - b0_) * part / parts_; }
+    std::int64_t part_begin(std::int64_t part) const { return b0_ + nimbra::part_begin(b1_ - b0_, part, parts_); }
 
     // Each part's pool of chunks for this batch, one after the other, and
     // every list empty (cursor 0: no chunk yet).
