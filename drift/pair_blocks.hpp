@@ -246,13 +246,16 @@ template <class Coord, class Index, class Body>
 status with_pair_records(const pair_data<Coord, Index> &in, positions wanted, std::int32_t threads,
                          const nimbra::interrupt_poll &poll, Body &&body) {
     const bool direct = in.n_pairs < in.n / localizations_per_pair_for_direct;
-    // the body runs only on a finished table
-    auto on_table = [&](const auto &records, status made) { return made == status::ok ? body(records) : made; };
+    // Makes a table with make(status &) and runs the body on it, only when
+    // it was finished.
+    auto on_table = [&](auto make) {
+        status made = status::ok;
+        const auto records = make(made);
+        return made == status::ok ? body(records) : made;
+    };
     auto with = [&]<class R, positions P>() {
         if (direct) return body(direct_records<R, Index, P, Coord>{pair_source<Index, P>::of(in, false), in});
-        status s = status::ok;
-        const auto records = locate<R, P>(in, threads, poll, s);
-        return on_table(records, s);
+        return on_table([&](status &made) { return locate<R, P>(in, threads, poll, made); });
     };
     if constexpr (sizeof(Coord) == 4) {
         if (in.n_segments <= INT32_MAX) return with.template operator()<float, positions::as_given>();
@@ -260,13 +263,10 @@ status with_pair_records(const pair_data<Coord, Index> &in, positions wanted, st
         // 32-byte records over the budget: 28 bytes, when segments fit 32 bits
         if (!direct && in.n_segments <= INT32_MAX &&
             in.n * std::int64_t{sizeof(located<double>)} > scratch_budget(in)) {
-            status s = status::ok;
-            if (wanted == positions::drift_corrected) {
-                const auto records = locate_split<positions::drift_corrected>(in, threads, poll, s);
-                return on_table(records, s);
-            }
-            const auto records = locate_split<positions::as_given>(in, threads, poll, s);
-            return on_table(records, s);
+            if (wanted == positions::drift_corrected)
+                return on_table(
+                    [&](status &made) { return locate_split<positions::drift_corrected>(in, threads, poll, made); });
+            return on_table([&](status &made) { return locate_split<positions::as_given>(in, threads, poll, made); });
         }
         if (wanted == positions::drift_corrected) return with.template operator()<double, positions::drift_corrected>();
     }
