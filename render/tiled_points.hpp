@@ -82,7 +82,7 @@ inline void locate_points(const localization_view &v, const render_target &t, co
     if (vector_bounds(t)) {
         const nimbra::vector::tile_layout g = layout(t, grid);
         k = nimbra::vector::chosen_tiles.load(std::memory_order_relaxed)(g, v.x + start, v.y + start, m, tile, slot);
-        // a last group of four after the eights
+        // a last group of four after the wider groups
         k += nimbra::vector::tiles_block_sse41(g, v.x + start + k, v.y + start + k, m - k, tile + k, slot + k);
     }
 #endif
@@ -195,7 +195,7 @@ public:
           batch_(plan.batch),
           shift_(plan.chunk_shift),
           chunks_((batch_ >> shift_) + 1 + parts * (grid_.count() + 1)),
-          // Runs of neighbouring tiles, up to 32 (8 MiB of image) and at
+          // Runs of neighbouring tiles, up to 32 (8 MiB of weight image) and at
           // least four a worker: two workers faulting in and filling
           // neighbouring stretches of a new image slowed each other. Two
           // threads, a tile at a time against runs of 32: R1 35-36 against

@@ -6,8 +6,8 @@
 // runs.
 //
 // The choice is made once, when a module is imported (choose_exp,
-// choose_erf, choose_tile_finder), never during a call: a lazily made choice is a lock that a
-// fork() in the middle of it would leave held in the child.
+// choose_erf, choose_tile_finder), never during a call: a lazily made choice
+// is a lock that a fork() in the middle of it would leave held in the child.
 //
 // Another instruction set is one more file beside x86_avx2.hpp and one more
 // candidate below, as x86_avx512.hpp is for erff.
@@ -198,7 +198,8 @@ inline void choose_erf() {
 }
 
 // The tile finder is exact IEEE arithmetic with nothing of the platform's
-// to match, so the processor's instructions are all it needs.
+// to match, so the processor's instructions are all it needs. The
+// sixteen-point finder hands a last group of eight to the AVX2 one.
 inline void choose_tile_finder() {
 #if defined(NIMBRA_PIXELS4) && defined(NIMBRA_VECTOR_X86)
     if (has_avx2() && __builtin_cpu_supports("avx512f"))
