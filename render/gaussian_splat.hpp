@@ -147,6 +147,12 @@ inline status deposit_window(const render_target &t, const localization_view &v,
     const float *c = t.color != nullptr ? v.color + 3 * w.i : nullptr;
     // a window may cover a whole large image: then ask row by row
     const bool large = (w.y_hi - w.y_lo + 1) * width > (std::int64_t{1} << 20);
+    // without colour, sixteen pixels at a time where the processor can
+    const nimbra::vector::window_rows_fn rows = nimbra::vector::chosen_window_rows.load(std::memory_order_relaxed);
+    if (rows != nullptr && c == nullptr && w.hx > 0 && !large) {
+        rows(t.weight + w.y_lo * nx + w.x_lo, nx, w.y_hi - w.y_lo + 1, kx, width, w.hy > 0 ? ky : nullptr, weight);
+        return status::ok;
+    }
     for (std::int64_t r = w.y_lo; r <= w.y_hi; ++r) {
         if (large && token.requested()) return status::interrupted;
         const float wr = w.hy > 0 ? weight * ky[r - w.y_lo] : weight;

@@ -88,6 +88,7 @@ PYBIND11_MODULE(_render, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Accumulate localizations into a superresolution image.";
     nimbra::vector::choose_erf();
     nimbra::vector::choose_tile_finder();
+    nimbra::vector::choose_window_rows();
     m.def("render", &render, py::arg("x"), py::arg("y"), py::arg("sigma_x"), py::arg("sigma_y"), py::arg("weight"),
           py::arg("color"), py::arg("x0"), py::arg("y0"), py::arg("pixelsize"), py::arg("nx"), py::arg("ny"),
           py::arg("gaussian"), py::arg("roiks") = 2.7f, py::arg("max_halfwidth") = 512, py::arg("n_threads") = 0,

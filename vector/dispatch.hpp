@@ -1,13 +1,14 @@
 // The one place that picks the block functions the kernels call: exp over
-// doubles, erff over floats, and the pixel and tile finders. A vector exp or
-// erff is chosen only on a processor that has its instructions and only after
-// it has given the same bits as the scalar routine on a set of test values;
-// otherwise, and in a build with NIMBRA_SCALAR_ONLY, the portable scalar.hpp
-// runs.
+// doubles, erff over floats, the pixel and tile finders and the rows of a
+// Gaussian window. A vector exp or erff is chosen only on a processor that
+// has its instructions and only after it has given the same bits as the
+// scalar routine on a set of test values; otherwise, and in a build with
+// NIMBRA_SCALAR_ONLY, the portable scalar.hpp runs.
 //
-// The choice is made once, when a module is imported (choose_exp,
-// choose_erf, choose_tile_finder), never during a call: a lazily made choice
-// is a lock that a fork() in the middle of it would leave held in the child.
+// The choice is made once, when a module is imported (choose_exp, choose_erf,
+// choose_tile_finder, choose_window_rows), never during a call: a lazily made
+// choice is a lock that a fork() in the middle of it would leave held in the
+// child.
 //
 // Another instruction set is one more file beside x86_avx2.hpp and one more
 // candidate below, as x86_avx512.hpp is for erff.
@@ -27,6 +28,7 @@
 #define NIMBRA_VECTOR_X86 1
 #include "x86_avx2.hpp"
 #include "x86_avx512.hpp"
+#include "x86_avx512_rows.hpp"
 #endif
 // The four-point pixel finder needs only what the build targets, so it is
 // chosen when compiling: NIMBRA_PIXELS4 says it exists.
@@ -48,6 +50,15 @@ using erf_block_fn = void (*)(const float *, float *, std::int64_t) noexcept;
 inline std::atomic<exp_block_fn> chosen_exp{exp_block_scalar};
 inline std::atomic<erf_block_fn> chosen_erf{erf_block_scalar};
 inline std::atomic<int> chosen_erf_width{1};
+
+// Adds a Gaussian window's rows into the image: row r (rows of `stride`
+// floats) gains wr * kx[j] for j < width, wr = weight * ky[r] (weight when ky
+// is null). Sixteen pixels at a time where the processor can
+// (choose_window_rows); null elsewhere, where the Gaussian pass's own loop
+// runs.
+using window_rows_fn = void (*)(float *, std::int64_t, std::int64_t, const float *, std::int64_t, const float *,
+                                float) noexcept;
+inline std::atomic<window_rows_fn> chosen_window_rows{nullptr};
 
 #if defined(NIMBRA_PIXELS4)
 // The tile finder: four points at a time, or eight or sixteen where the
@@ -206,6 +217,13 @@ inline void choose_tile_finder() {
         chosen_tiles.store(tiles_block_avx512);
     else if (has_avx2())
         chosen_tiles.store(tiles_block_avx2);
+#endif
+}
+
+// Exact IEEE products and sums too, lane for lane.
+inline void choose_window_rows() {
+#if defined(NIMBRA_VECTOR_X86)
+    if (__builtin_cpu_supports("avx512f")) chosen_window_rows.store(window_rows_avx512);
 #endif
 }
 
