@@ -139,18 +139,22 @@ inline float axis_mass(const float *e, int at, std::int64_t h, float d, float s,
 }
 
 // Separable deposit of a window's rows in the band: one product per row for
-// y, one per pixel for x.
+// y, one per pixel for x. x_erf: the erf of the window's x edges when the
+// group took them, else null.
 inline status deposit_window(const render_target &t, const localization_view &v, const window &w, float weight,
-                             const float *kx, const float *ky, stop_token &token) noexcept {
+                             const float *kx, const float *ky, const float *x_erf, stop_token &token) noexcept {
     const std::int64_t nx = t.nx;
     const std::int64_t width = w.x_hi - w.x_lo + 1;
     const float *c = t.color != nullptr ? v.color + 3 * w.i : nullptr;
     // a window may cover a whole large image: then ask row by row
     const bool large = (w.y_hi - w.y_lo + 1) * width > (std::int64_t{1} << 20);
-    // without colour, sixteen pixels at a time where the processor can
+    // Windows whose x edges took the group's erf, without colour: sixteen
+    // pixels at a time where the processor can, the kernel formed again from
+    // those erf values.
     const nimbra::vector::window_rows_fn rows = nimbra::vector::chosen_window_rows.load(std::memory_order_relaxed);
-    if (rows != nullptr && c == nullptr && w.hx > 0 && !large) {
-        rows(t.weight + w.y_lo * nx + w.x_lo, nx, w.y_hi - w.y_lo + 1, kx, width, w.hy > 0 ? ky : nullptr, weight);
+    if (rows != nullptr && x_erf != nullptr && c == nullptr && !large) {
+        rows(t.weight + w.y_lo * nx + w.x_lo, nx, w.y_hi - w.y_lo + 1, x_erf + (w.x_lo - (w.ix - w.hx)), width,
+             w.hy > 0 ? ky : nullptr, weight);
         return status::ok;
     }
     for (std::int64_t r = w.y_lo; r <= w.y_hi; ++r) {
@@ -253,7 +257,8 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
                 weight = weight / axis_mass(e, w.arg_y, w.hy, w.dy, w.sy, w.y_lo - (w.iy - w.hy),
                                             w.y_hi - (w.iy - w.hy), ky, token);
             if (token.stopped()) return status::interrupted;
-            if (deposit_window(t, v, w, weight, kx, ky, token) != status::ok) return status::interrupted;
+            const float *x_erf = w.arg_x >= 0 ? e + w.arg_x : nullptr;
+            if (deposit_window(t, v, w, weight, kx, ky, x_erf, token) != status::ok) return status::interrupted;
         }
     }
     return status::ok;

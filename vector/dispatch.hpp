@@ -52,8 +52,9 @@ inline std::atomic<erf_block_fn> chosen_erf{erf_block_scalar};
 inline std::atomic<int> chosen_erf_width{1};
 
 // Adds a Gaussian window's rows into the image: row r (rows of `stride`
-// floats) gains wr * kx[j] for j < width, wr = weight * ky[r] (weight when ky
-// is null). Sixteen pixels at a time where the processor can
+// floats) gains wr * k[j] for j < width, wr = weight * ky[r] (weight when ky
+// is null), k[j] = (erf[j + 1] - erf[j]) / 2 from the erf of the window's
+// pixel edges. Sixteen pixels at a time where the processor can
 // (choose_window_rows); null elsewhere, where the Gaussian pass's own loop
 // runs.
 using window_rows_fn = void (*)(float *, std::int64_t, std::int64_t, const float *, std::int64_t, const float *,

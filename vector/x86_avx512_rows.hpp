@@ -18,12 +18,13 @@ namespace nimbra::vector {
 
 namespace rows16 {
 
-// out[j] += wr * k[j] for j < m <= 16. The sixteen lanes are placed within
-// the cache lines that the m pixels occupy: from the first pixel's line, or
-// ending at the last pixel. A masked-out lane still brings its line in, and
-// lanes starting at the first pixel reached a line of their own for most
-// windows (R2 236-249 against 211-218 ms with the lanes so placed).
-[[gnu::target("avx512f"), gnu::always_inline]] inline void add_run(float *out, const float *k, std::int64_t m,
+// out[j] += wr * k[j] for j < m <= 16, k in lanes 0 .. m - 1. The sixteen
+// lanes are placed within the cache lines that the m pixels occupy: from the
+// first pixel's line, or ending at the last pixel. A masked-out lane still
+// brings its line in, and lanes starting at the first pixel reached a line
+// of their own for most windows (R2 236-249 against 211-218 ms with the
+// lanes so placed).
+[[gnu::target("avx512f"), gnu::always_inline]] inline void add_run(float *out, __m512 k, std::int64_t m,
                                                                    __m512 wr) noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(out);
     const std::uintptr_t line = at & ~std::uintptr_t{63};
@@ -31,23 +32,45 @@ namespace rows16 {
     const std::uintptr_t base = line + 64 >= stop ? line : stop - 64;
     const auto lanes = static_cast<__mmask16>(((1u << m) - 1u) << ((at - base) / 4));
     float *const b = out - (at - base) / 4;
-    const __m512 kv = _mm512_maskz_expandloadu_ps(lanes, k);
-    const __m512 p = _mm512_maskz_mul_ps(lanes, wr, kv);
+    const __m512 p = _mm512_maskz_mul_ps(lanes, wr, _mm512_maskz_expand_ps(lanes, k));
     _mm512_mask_storeu_ps(b, lanes, _mm512_maskz_add_ps(lanes, _mm512_maskz_loadu_ps(lanes, b), p));
+}
+
+// Kernel values j .. j + m - 1 (m <= 16) from the erf of their edges, as the
+// scalar pixel masses form them: (erf[j + 1] - erf[j]) / 2.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 kernel_run(const float *erf, std::int64_t m) noexcept {
+    const auto lanes = static_cast<__mmask16>((1u << m) - 1u);
+    const __m512 d =
+        _mm512_maskz_sub_ps(lanes, _mm512_maskz_loadu_ps(lanes, erf + 1), _mm512_maskz_loadu_ps(lanes, erf));
+    return _mm512_maskz_mul_ps(lanes, d, _mm512_set1_ps(0.5f));
 }
 
 }  // namespace rows16
 
 // Row r of a window (`rows` rows, `stride` floats apart from `image`) gains
-// wr * kx[j] for j < width, wr = weight * ky[r], or weight when ky is null.
+// wr * k[j] for j < width, wr = weight * ky[r] (weight when ky is null), the
+// kernel k[j] = (erf[j + 1] - erf[j]) / 2 taken from the erf of its edges.
+// Read from the erf rather than from the kernel just stored, which a vector
+// load could only take once those stores had left the processor's store
+// buffer, behind the image's.
 [[gnu::target("avx512f")]] inline void window_rows_avx512(float *image, std::int64_t stride, std::int64_t rows,
-                                                          const float *kx, std::int64_t width, const float *ky,
+                                                          const float *erf, std::int64_t width, const float *ky,
                                                           float weight) noexcept {
+    if (width <= 16) {  // most windows: their kernel in one register
+        const __m512 k = rows16::kernel_run(erf, width);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const __m512 wr = _mm512_set1_ps(ky != nullptr ? weight * ky[r] : weight);
+            rows16::add_run(image + r * stride, k, width, wr);
+        }
+        return;
+    }
     for (std::int64_t r = 0; r < rows; ++r) {
         const __m512 wr = _mm512_set1_ps(ky != nullptr ? weight * ky[r] : weight);
         float *const row = image + r * stride;
-        for (std::int64_t j = 0; j < width; j += 16)
-            rows16::add_run(row + j, kx + j, width - j < 16 ? width - j : 16, wr);
+        for (std::int64_t j = 0; j < width; j += 16) {
+            const std::int64_t m = width - j < 16 ? width - j : 16;
+            rows16::add_run(row + j, rows16::kernel_run(erf + j, m), m, wr);
+        }
     }
 }
 
