@@ -138,25 +138,23 @@ inline float axis_mass(const float *e, int at, std::int64_t h, float d, float s,
     return mass;
 }
 
+// The mass of a window's 2h + 1 pixels from the erf of its edges, summed as
+// pixel_masses sums it.
+inline float edge_mass(const float *e, std::int64_t h) noexcept {
+    float mass = 0.0f;
+    for (std::int64_t k = 1; k < 2 * h + 2; ++k) mass = mass + (e[k] - e[k - 1]) * 0.5f;
+    return mass;
+}
+
 // Separable deposit of a window's rows in the band: one product per row for
-// y, one per pixel for x. x_erf: the erf of the window's x edges when the
-// group took them, else null.
+// y, one per pixel for x.
 inline status deposit_window(const render_target &t, const localization_view &v, const window &w, float weight,
-                             const float *kx, const float *ky, const float *x_erf, stop_token &token) noexcept {
+                             const float *kx, const float *ky, stop_token &token) noexcept {
     const std::int64_t nx = t.nx;
     const std::int64_t width = w.x_hi - w.x_lo + 1;
     const float *c = t.color != nullptr ? v.color + 3 * w.i : nullptr;
     // a window may cover a whole large image: then ask row by row
     const bool large = (w.y_hi - w.y_lo + 1) * width > (std::int64_t{1} << 20);
-    // Windows whose x edges took the group's erf, without colour: sixteen
-    // pixels at a time where the processor can, the kernel formed again from
-    // those erf values.
-    const nimbra::vector::window_rows_fn rows = nimbra::vector::chosen_window_rows.load(std::memory_order_relaxed);
-    if (rows != nullptr && x_erf != nullptr && c == nullptr && !large) {
-        rows(t.weight + w.y_lo * nx + w.x_lo, nx, w.y_hi - w.y_lo + 1, x_erf + (w.x_lo - (w.ix - w.hx)), width,
-             w.hy > 0 ? ky : nullptr, weight);
-        return status::ok;
-    }
     for (std::int64_t r = w.y_lo; r <= w.y_hi; ++r) {
         if (large && token.requested()) return status::interrupted;
         const float wr = w.hy > 0 ? weight * ky[r - w.y_lo] : weight;
@@ -194,6 +192,7 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
     counter counted{count};
     window group[window_group];
     float arg[group_arguments], e[group_arguments];
+    const nimbra::vector::window_rows_fn rows = nimbra::vector::chosen_window_rows.load(std::memory_order_relaxed);
     for (std::int64_t start = 0; start < v.n; start += window_group) {
         if (token.requested()) return status::interrupted;
         // The group's windows that reach the band, and their edges' arguments.
@@ -245,11 +244,32 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
         }
         erf_whole_vectors(arg, e, args);
 
+        // Windows without colour whose edges all took the group's erf go to
+        // the vector rows where the processor has them, which form the
+        // kernels from those erf values. Their masses come first, window
+        // after window, so that their chains of additions overlap.
+        const bool vector_rows = rows != nullptr && t.color == nullptr;
+        auto to_rows = [&](const window &w) { return vector_rows && w.arg_x >= 0 && (w.hy == 0 || w.arg_y >= 0); };
+        float scaled[window_group];
         for (int k = 0; k < windows; ++k) {
             const window &w = group[k];
-            float weight = v.weight[w.i * v.weight_stride];
+            if (!to_rows(w)) continue;
             // Divide by each axis's window mass in turn, x first, so that the
             // truncated window carries the full weight.
+            float weight = v.weight[w.i * v.weight_stride] / edge_mass(e + w.arg_x, w.hx);
+            if (w.hy > 0) weight = weight / edge_mass(e + w.arg_y, w.hy);
+            scaled[k] = weight;
+        }
+
+        for (int k = 0; k < windows; ++k) {
+            const window &w = group[k];
+            if (to_rows(w)) {
+                const float *y_erf = w.hy > 0 ? e + w.arg_y + (w.y_lo - (w.iy - w.hy)) : nullptr;
+                rows(t.weight + w.y_lo * nx + w.x_lo, nx, w.y_hi - w.y_lo + 1, e + w.arg_x + (w.x_lo - (w.ix - w.hx)),
+                     w.x_hi - w.x_lo + 1, y_erf, scaled[k]);
+                continue;
+            }
+            float weight = v.weight[w.i * v.weight_stride];  // divided as above, x first
             if (w.hx > 0)
                 weight = weight / axis_mass(e, w.arg_x, w.hx, w.dx, w.sx, w.x_lo - (w.ix - w.hx),
                                             w.x_hi - (w.ix - w.hx), kx, token);
@@ -257,8 +277,7 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
                 weight = weight / axis_mass(e, w.arg_y, w.hy, w.dy, w.sy, w.y_lo - (w.iy - w.hy),
                                             w.y_hi - (w.iy - w.hy), ky, token);
             if (token.stopped()) return status::interrupted;
-            const float *x_erf = w.arg_x >= 0 ? e + w.arg_x : nullptr;
-            if (deposit_window(t, v, w, weight, kx, ky, x_erf, token) != status::ok) return status::interrupted;
+            if (deposit_window(t, v, w, weight, kx, ky, token) != status::ok) return status::interrupted;
         }
     }
     return status::ok;

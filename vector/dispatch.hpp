@@ -51,12 +51,12 @@ inline std::atomic<exp_block_fn> chosen_exp{exp_block_scalar};
 inline std::atomic<erf_block_fn> chosen_erf{erf_block_scalar};
 inline std::atomic<int> chosen_erf_width{1};
 
-// Adds a Gaussian window's rows into the image: row r (rows of `stride`
-// floats) gains wr * k[j] for j < width, wr = weight * ky[r] (weight when ky
-// is null), k[j] = (erf[j + 1] - erf[j]) / 2 from the erf of the window's
-// pixel edges. Sixteen pixels at a time where the processor can
-// (choose_window_rows); null elsewhere, where the Gaussian pass's own loop
-// runs.
+// Adds a Gaussian window's rows into the image from the erf of its pixel
+// edges: row r (rows of `stride` floats) gains wr * k[j] for j < width, k[j]
+// = (x_erf[j + 1] - x_erf[j]) / 2, wr = weight * (y_erf[r + 1] - y_erf[r]) / 2
+// (weight when y_erf is null). Sixteen pixels at a time where the processor
+// can (choose_window_rows); null elsewhere, where the Gaussian pass's own
+// loop runs.
 using window_rows_fn = void (*)(float *, std::int64_t, std::int64_t, const float *, std::int64_t, const float *,
                                 float) noexcept;
 inline std::atomic<window_rows_fn> chosen_window_rows{nullptr};

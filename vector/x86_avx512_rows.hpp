@@ -45,31 +45,36 @@ namespace rows16 {
     return _mm512_maskz_mul_ps(lanes, d, _mm512_set1_ps(0.5f));
 }
 
+// The weight of row r of a window, as the scalar code forms it: the row's
+// kernel value (y_erf[r + 1] - y_erf[r]) / 2 times the window's weight.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 row_weight(const float *y_erf, std::int64_t r,
+                                                                        float weight) noexcept {
+    return _mm512_set1_ps(y_erf != nullptr ? weight * ((y_erf[r + 1] - y_erf[r]) * 0.5f) : weight);
+}
+
 }  // namespace rows16
 
 // Row r of a window (`rows` rows, `stride` floats apart from `image`) gains
-// wr * k[j] for j < width, wr = weight * ky[r] (weight when ky is null), the
-// kernel k[j] = (erf[j + 1] - erf[j]) / 2 taken from the erf of its edges.
-// Read from the erf rather than from the kernel just stored, which a vector
-// load could only take once those stores had left the processor's store
-// buffer, behind the image's.
+// wr * k[j] for j < width: k[j] = (x_erf[j + 1] - x_erf[j]) / 2 from the erf
+// of the window's x edges, wr from those of its y edges (row_weight). Formed
+// from the erf rather than read from kernels just stored: a vector load over
+// several scalar stores waits for them to leave the store buffer, behind the
+// image's (R2 213-220 against 201-209 ms).
 [[gnu::target("avx512f")]] inline void window_rows_avx512(float *image, std::int64_t stride, std::int64_t rows,
-                                                          const float *erf, std::int64_t width, const float *ky,
+                                                          const float *x_erf, std::int64_t width, const float *y_erf,
                                                           float weight) noexcept {
     if (width <= 16) {  // most windows: their kernel in one register
-        const __m512 k = rows16::kernel_run(erf, width);
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const __m512 wr = _mm512_set1_ps(ky != nullptr ? weight * ky[r] : weight);
-            rows16::add_run(image + r * stride, k, width, wr);
-        }
+        const __m512 k = rows16::kernel_run(x_erf, width);
+        for (std::int64_t r = 0; r < rows; ++r)
+            rows16::add_run(image + r * stride, k, width, rows16::row_weight(y_erf, r, weight));
         return;
     }
     for (std::int64_t r = 0; r < rows; ++r) {
-        const __m512 wr = _mm512_set1_ps(ky != nullptr ? weight * ky[r] : weight);
+        const __m512 wr = rows16::row_weight(y_erf, r, weight);
         float *const row = image + r * stride;
         for (std::int64_t j = 0; j < width; j += 16) {
             const std::int64_t m = width - j < 16 ? width - j : 16;
-            rows16::add_run(row + j, rows16::kernel_run(erf + j, m), m, wr);
+            rows16::add_run(row + j, rows16::kernel_run(x_erf + j, m), m, wr);
         }
     }
 }
