@@ -192,7 +192,9 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
     counter counted{count};
     window group[window_group];
     float arg[group_arguments], e[group_arguments];
-    const nimbra::vector::window_rows_fn rows = nimbra::vector::chosen_window_rows.load(std::memory_order_relaxed);
+    const nimbra::vector::window_rows_fn rows =
+        (t.color != nullptr ? nimbra::vector::chosen_window_color_rows : nimbra::vector::chosen_window_rows)
+            .load(std::memory_order_relaxed);
     for (std::int64_t start = 0; start < v.n; start += window_group) {
         if (token.requested()) return status::interrupted;
         // The group's windows that reach the band, and their edges' arguments.
@@ -244,12 +246,11 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
         }
         erf_whole_vectors(arg, e, args);
 
-        // Windows without colour whose edges all took the group's erf go to
-        // the vector rows where the processor has them, which form the
-        // kernels from those erf values. Their masses come first, window
-        // after window, so that their chains of additions overlap.
-        const bool vector_rows = rows != nullptr && t.color == nullptr;
-        auto to_rows = [&](const window &w) { return vector_rows && w.arg_x >= 0 && (w.hy == 0 || w.arg_y >= 0); };
+        // Windows whose edges all took the group's erf go to the vector rows
+        // where the processor has them, which form the kernels from those
+        // erf values. Their masses come first, window after window, so that
+        // their chains of additions overlap.
+        auto to_rows = [&](const window &w) { return rows != nullptr && w.arg_x >= 0 && (w.hy == 0 || w.arg_y >= 0); };
         float scaled[window_group];
         for (int k = 0; k < windows; ++k) {
             const window &w = group[k];
@@ -264,9 +265,12 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
         for (int k = 0; k < windows; ++k) {
             const window &w = group[k];
             if (to_rows(w)) {
-                const float *y_erf = w.hy > 0 ? e + w.arg_y + (w.y_lo - (w.iy - w.hy)) : nullptr;
-                rows(t.weight + w.y_lo * nx + w.x_lo, nx, w.y_hi - w.y_lo + 1, e + w.arg_x + (w.x_lo - (w.ix - w.hx)),
-                     w.x_hi - w.x_lo + 1, y_erf, scaled[k]);
+                const std::int64_t first = w.y_lo * nx + w.x_lo;
+                const bool color = t.color != nullptr;
+                rows({t.weight + first, color ? t.color + 3 * first : nullptr, color ? v.color + 3 * w.i : nullptr,
+                      e + w.arg_x + (w.x_lo - (w.ix - w.hx)),
+                      w.hy > 0 ? e + w.arg_y + (w.y_lo - (w.iy - w.hy)) : nullptr, nx, w.y_hi - w.y_lo + 1,
+                      w.x_hi - w.x_lo + 1, scaled[k]});
                 continue;
             }
             float weight = v.weight[w.i * v.weight_stride];  // divided as above, x first

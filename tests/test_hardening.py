@@ -152,10 +152,13 @@ for gaussian in (True, False):
         image, color, count = _render.render(x, y, s, s, 1.0, np.ones((9, 3)), 0.0, 0.0, 1.0, 10, 10, gaussian,
                                              n_threads=k)
         out += [image.tobytes().hex(), color.tobytes().hex(), count]
-# a Gaussian of infinite weight, its window's kernel values all above 0: the
-# lanes beside a narrow window must not form inf * 0
+# a Gaussian of infinite weight, and one of an infinite colour, their
+# windows' kernel values all above 0: the lanes beside a narrow window must
+# not form inf * 0
 image, _, _ = _render.render([5.5], [5.5], [1.0], [1.0], [np.inf], [], 0.0, 0.0, 1.0, 10, 10, True)
 out += [image.tobytes().hex()]
+image, color, _ = _render.render([5.5], [5.5], [1.0], [1.0], [1.0], [[np.inf, 1.0, 0.5]], 0.0, 0.0, 1.0, 10, 10, True)
+out += [image.tobytes().hex(), color.tobytes().hex()]
 # points tile by tile (an image past the caches), the tile finders' lanes
 # meeting NaN, infinities, huge and tiny positions
 rng = np.random.default_rng(1)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "scalar.hpp"
+#include "window_rows.hpp"
 
 #if !defined(NIMBRA_SCALAR_ONLY) && defined(__x86_64__) && defined(__GNUC__)
 #define NIMBRA_VECTOR_X86 1
@@ -51,15 +52,14 @@ inline std::atomic<exp_block_fn> chosen_exp{exp_block_scalar};
 inline std::atomic<erf_block_fn> chosen_erf{erf_block_scalar};
 inline std::atomic<int> chosen_erf_width{1};
 
-// Adds a Gaussian window's rows into the image from the erf of its pixel
-// edges: row r (rows of `stride` floats) gains wr * k[j] for j < width, k[j]
-// = (x_erf[j + 1] - x_erf[j]) / 2, wr = weight * (y_erf[r + 1] - y_erf[r]) / 2
-// (weight when y_erf is null). Sixteen pixels at a time where the processor
-// can (choose_window_rows); null elsewhere, where the Gaussian pass's own
-// loop runs.
-using window_rows_fn = void (*)(float *, std::int64_t, std::int64_t, const float *, std::int64_t, const float *,
-                                float) noexcept;
+// Adds a Gaussian window's rows (and their colour) into the images from the
+// erf of its pixel edges (window_rows_args): one function for images without
+// colour and one for images with, sixteen pixels at a time where the
+// processor can (choose_window_rows); null elsewhere, where the Gaussian
+// pass's own loop runs.
+using window_rows_fn = void (*)(const window_rows_args &) noexcept;
 inline std::atomic<window_rows_fn> chosen_window_rows{nullptr};
+inline std::atomic<window_rows_fn> chosen_window_color_rows{nullptr};
 
 #if defined(NIMBRA_PIXELS4)
 // The tile finder: four points at a time, or eight or sixteen where the
@@ -224,7 +224,10 @@ inline void choose_tile_finder() {
 // Exact IEEE products and sums too, lane for lane.
 inline void choose_window_rows() {
 #if defined(NIMBRA_VECTOR_X86)
-    if (__builtin_cpu_supports("avx512f")) chosen_window_rows.store(window_rows_avx512);
+    if (__builtin_cpu_supports("avx512f")) {
+        chosen_window_rows.store(window_rows_avx512);
+        chosen_window_color_rows.store(window_color_rows_avx512);
+    }
 #endif
 }
 

@@ -1,13 +1,16 @@
-// A Gaussian window's rows added into the image sixteen pixels at a time
-// with AVX-512 (F): each pixel gets the same single-precision product of its
-// row's weight and its column's kernel value, and the same addition, as in
-// the scalar loop. Lanes past the window are masked out of the loads, the
-// arithmetic and the stores, so they touch no pixel and raise no flag.
+// A Gaussian window's rows added into the image (and the colour image)
+// sixteen pixels at a time with AVX-512 (F): each pixel gets the same
+// single-precision products of its row's weight, its column's kernel value
+// (and its colour), and the same additions, as in the scalar loop. Lanes
+// past the window are masked out of the loads, the arithmetic and the
+// stores, so they touch no pixel and raise no flag.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstdint>
+
+#include "window_rows.hpp"
 
 // GCC 12's AVX-512 intrinsics start some results from a deliberately
 // undefined value, which its flow analysis reports once they are inlined.
@@ -18,22 +21,72 @@ namespace nimbra::vector {
 
 namespace rows16 {
 
-// out[j] += wr * k[j] for j < m <= 16, k in lanes 0 .. m - 1. The sixteen
-// lanes are placed within the cache lines that the m pixels occupy: from the
-// first pixel's line, or ending at the last pixel. A masked-out lane still
-// brings its line in, and lanes starting at the first pixel reached a line
-// of their own for most windows (R2 236-249 against 211-218 ms with the
-// lanes so placed).
-[[gnu::target("avx512f"), gnu::always_inline]] inline void add_run(float *out, __m512 k, std::int64_t m,
-                                                                   __m512 wr) noexcept {
+// The sixteen lanes of a run of m <= 16 floats from `out`, placed within the
+// cache lines that the run occupies: from the first float's line, or ending
+// at the last one. A masked-out lane still brings its line in, and lanes
+// starting at the first pixel reached a line of their own for most windows
+// (R2 236-249 against 211-218 ms with the lanes so placed).
+struct placed_run {
+    float *base;
+    __mmask16 lanes;
+};
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline placed_run place(float *out, std::int64_t m) noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(out);
     const std::uintptr_t line = at & ~std::uintptr_t{63};
     const std::uintptr_t stop = at + 4 * static_cast<std::uintptr_t>(m);
     const std::uintptr_t base = line + 64 >= stop ? line : stop - 64;
-    const auto lanes = static_cast<__mmask16>(((1u << m) - 1u) << ((at - base) / 4));
-    float *const b = out - (at - base) / 4;
-    const __m512 p = _mm512_maskz_mul_ps(lanes, wr, _mm512_maskz_expand_ps(lanes, k));
-    _mm512_mask_storeu_ps(b, lanes, _mm512_maskz_add_ps(lanes, _mm512_maskz_loadu_ps(lanes, b), p));
+    return {out - (at - base) / 4, static_cast<__mmask16>(((1u << m) - 1u) << ((at - base) / 4))};
+}
+
+// out[j] += p[j] for j < m, p = wr * k or, without wr, v; k and v in lanes
+// 0 .. m - 1.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void add_run(float *out, __m512 k, __m512 wr,
+                                                                   std::int64_t m) noexcept {
+    const placed_run run = place(out, m);
+    const __m512 p = _mm512_maskz_mul_ps(run.lanes, wr, _mm512_maskz_expand_ps(run.lanes, k));
+    _mm512_mask_storeu_ps(run.base, run.lanes,
+                          _mm512_maskz_add_ps(run.lanes, _mm512_maskz_loadu_ps(run.lanes, run.base), p));
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline void add_run(float *out, __m512 v, std::int64_t m) noexcept {
+    const placed_run run = place(out, m);
+    const __m512 p = _mm512_maskz_expand_ps(run.lanes, v);
+    _mm512_mask_storeu_ps(run.base, run.lanes,
+                          _mm512_maskz_add_ps(run.lanes, _mm512_maskz_loadu_ps(run.lanes, run.base), p));
+}
+
+// The lanes below m.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask16 first(std::int64_t m) noexcept {
+    return static_cast<__mmask16>((1u << m) - 1u);
+}
+
+// A window's colour, (c0, c1, c2) repeated across the three vectors that
+// hold the colour of sixteen pixels.
+struct rgb_runs {
+    __m512 pattern[3];
+};
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline rgb_runs rgb_pattern(const float *rgb) noexcept {
+    const float c0 = rgb[0], c1 = rgb[1], c2 = rgb[2];
+    return {{_mm512_setr_ps(c0, c1, c2, c0, c1, c2, c0, c1, c2, c0, c1, c2, c0, c1, c2, c0),
+             _mm512_setr_ps(c1, c2, c0, c1, c2, c0, c1, c2, c0, c1, c2, c0, c1, c2, c0, c1),
+             _mm512_setr_ps(c2, c0, c1, c2, c0, c1, c2, c0, c1, c2, c0, c1, c2, c0, c1, c2)}};
+}
+
+// color[3j + c] += v[j] * rgb[c] for j < m <= 16: each pixel's value spread
+// over its three colour entries, multiplied and added as the scalar loop
+// does, in runs of up to sixteen floats.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void add_color_runs(float *color, __m512 v, std::int64_t m,
+                                                                          const rgb_runs &rgb) noexcept {
+    const __m512i spread[3] = {_mm512_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5),
+                               _mm512_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10),
+                               _mm512_setr_epi32(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15)};
+    for (int q = 0; q < 3 && 16 * q < 3 * m; ++q) {
+        const std::int64_t count = 3 * m - 16 * q < 16 ? 3 * m - 16 * q : 16;
+        const __m512 values = _mm512_maskz_mul_ps(first(count), _mm512_permutexvar_ps(spread[q], v), rgb.pattern[q]);
+        add_run(color + 16 * q, values, count);
+    }
 }
 
 // Kernel values j .. j + m - 1 (m <= 16) from the erf of their edges, as the
@@ -52,31 +105,63 @@ namespace rows16 {
     return _mm512_set1_ps(y_erf != nullptr ? weight * ((y_erf[r + 1] - y_erf[r]) * 0.5f) : weight);
 }
 
-}  // namespace rows16
+// What a row adds beside the image: nothing, or its colour.
+struct no_color {
+    [[gnu::always_inline]] void operator()(std::int64_t, __m512, __m512, std::int64_t) const noexcept {}
+};
 
-// Row r of a window (`rows` rows, `stride` floats apart from `image`) gains
-// wr * k[j] for j < width: k[j] = (x_erf[j + 1] - x_erf[j]) / 2 from the erf
-// of the window's x edges, wr from those of its y edges (row_weight). Formed
-// from the erf rather than read from kernels just stored: a vector load over
-// several scalar stores waits for them to leave the store buffer, behind the
-// image's (R2 213-220 against 201-209 ms).
-[[gnu::target("avx512f")]] inline void window_rows_avx512(float *image, std::int64_t stride, std::int64_t rows,
-                                                          const float *x_erf, std::int64_t width, const float *y_erf,
-                                                          float weight) noexcept {
+struct with_color {
+    float *color;
+    rgb_runs pattern;
+    // pixels at .. at + m - 1 (m <= 16) of kernel k in a row of weight wr
+    [[gnu::target("avx512f"), gnu::always_inline]] void operator()(std::int64_t at, __m512 k, __m512 wr,
+                                                                   std::int64_t m) const noexcept {
+        add_color_runs(color + 3 * at, _mm512_maskz_mul_ps(first(m), wr, k), m, pattern);
+    }
+};
+
+template <class Extra>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void window_rows(float *image, std::int64_t stride,
+                                                                       std::int64_t rows, const float *x_erf,
+                                                                       std::int64_t width, const float *y_erf,
+                                                                       float weight, const Extra &extra) noexcept {
     if (width <= 16) {  // most windows: their kernel in one register
-        const __m512 k = rows16::kernel_run(x_erf, width);
-        for (std::int64_t r = 0; r < rows; ++r)
-            rows16::add_run(image + r * stride, k, width, rows16::row_weight(y_erf, r, weight));
+        const __m512 k = kernel_run(x_erf, width);
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const __m512 wr = row_weight(y_erf, r, weight);
+            add_run(image + r * stride, k, wr, width);
+            extra(r * stride, k, wr, width);
+        }
         return;
     }
     for (std::int64_t r = 0; r < rows; ++r) {
-        const __m512 wr = rows16::row_weight(y_erf, r, weight);
-        float *const row = image + r * stride;
+        const __m512 wr = row_weight(y_erf, r, weight);
         for (std::int64_t j = 0; j < width; j += 16) {
             const std::int64_t m = width - j < 16 ? width - j : 16;
-            rows16::add_run(row + j, rows16::kernel_run(x_erf + j, m), m, wr);
+            const __m512 k = kernel_run(x_erf + j, m);
+            add_run(image + r * stride + j, k, wr, m);
+            extra(r * stride + j, k, wr, m);
         }
     }
+}
+
+}  // namespace rows16
+
+// Row r of a window (w.rows rows, w.stride pixels apart from w.image) gains
+// wr * k[j] for j < width: k[j] = (x_erf[j + 1] - x_erf[j]) / 2 from the erf
+// of the window's x edges, wr from those of its y edges (row_weight); with a
+// colour image, each pixel's three colour entries gain that value times the
+// window's colour rgb. Formed from the erf rather than read from kernels
+// just stored: a vector load over several scalar stores waits for them to
+// leave the store buffer, behind the image's (R2 213-220 against 201-209 ms).
+[[gnu::target("avx512f")]] inline void window_rows_avx512(const window_rows_args &w) noexcept {
+    rows16::window_rows(w.image, w.stride, w.rows, w.x_erf, w.width, w.y_erf, w.weight, rows16::no_color{});
+}
+
+// The same with the window's colour (window_rows_args).
+[[gnu::target("avx512f")]] inline void window_color_rows_avx512(const window_rows_args &w) noexcept {
+    const rows16::with_color color{w.color, rows16::rgb_pattern(w.rgb)};
+    rows16::window_rows(w.image, w.stride, w.rows, w.x_erf, w.width, w.y_erf, w.weight, color);
 }
 
 }  // namespace nimbra::vector
