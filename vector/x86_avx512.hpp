@@ -37,10 +37,14 @@ NIMBRA_AVX512 __m256 expf8d(__m512d xd) {
     const __m512i ki = _mm512_castpd_si512(kd);
     kd = _mm512_sub_pd(kd, shift);
     const __m512d r = _mm512_fmsub_pd(inv, xd, kd);
+    // the 32-entry table from registers: two permutes over sixteen entries
+    // each, picked by the index's fifth bit (a gather loads each lane alone)
+    const auto *table = reinterpret_cast<const long long *>(e::expf_table);
+    const __m512i low = _mm512_permutex2var_epi64(_mm512_load_si512(table), ki, _mm512_load_si512(table + 8));
+    const __m512i high = _mm512_permutex2var_epi64(_mm512_load_si512(table + 16), ki, _mm512_load_si512(table + 24));
+    const __mmask8 upper = _mm512_test_epi64_mask(ki, _mm512_set1_epi64(16));
     const __m512i t =
-        _mm512_add_epi64(_mm512_i64gather_epi64(_mm512_and_si512(ki, _mm512_set1_epi64(e::expf_table_mask)),
-                                                reinterpret_cast<const long long *>(e::expf_table), 8),
-                         _mm512_slli_epi64(ki, e::expf_scale_shift));
+        _mm512_add_epi64(_mm512_mask_blend_epi64(upper, low, high), _mm512_slli_epi64(ki, e::expf_scale_shift));
     const __m512d c0 = _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<long long>(e::c0)));
     const __m512d c1 = _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<long long>(e::c1)));
     const __m512d c2 = _mm512_castsi512_pd(_mm512_set1_epi64(static_cast<long long>(e::c2)));
