@@ -209,12 +209,16 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
             // this far out can touch no image.
             if (std::fabs(flx) > 0x1p62f || std::fabs(fly) > 0x1p62f) continue;
             window &w = group[windows];
-            w.ix = static_cast<std::int64_t>(flx);
             w.iy = static_cast<std::int64_t>(fly);
-            w.sx = t.inv_pixelsize * v.sigma_x[i * v.sigma_stride];
             w.sy = t.inv_pixelsize * v.sigma_y[i * v.sigma_stride];
-            w.hx = half_width(w.sx, roiks, max_halfwidth);
             w.hy = half_width(w.sy, roiks, max_halfwidth);
+            // Neither its own pixel nor its window in these rows: the other
+            // bands' localizations leave here, before their x is worked out.
+            const std::int64_t reach = std::max<std::int64_t>(w.hy, 0);
+            if (w.iy + reach < row0 || w.iy - reach >= row1) continue;
+            w.ix = static_cast<std::int64_t>(flx);
+            w.sx = t.inv_pixelsize * v.sigma_x[i * v.sigma_stride];
+            w.hx = half_width(w.sx, roiks, max_halfwidth);
             w.x_lo = std::max<std::int64_t>(0, w.ix - w.hx);
             w.x_hi = std::min(nx - 1, w.ix + w.hx);
             w.y_lo = std::max<std::int64_t>(row0, std::max<std::int64_t>(0, w.iy - w.hy));

@@ -160,11 +160,17 @@ def test_half_width_rule(sigma, roiks, max_halfwidth, half):
     assert columns.tolist() == list(range(550 - half, 551 + half))
 
 
-def test_negative_max_halfwidth_deposits_only_point_like_localizations():
-    image, _, count = _render.render(
-        [2.5, 5.5], [2.5, 5.5], [1.0, 0.005], [0.005, 0.0], [1.0, 2.0], [], 0.0, 0.0, 1.0, 8, 8, True, 2.7, -1
-    )
+@pytest.mark.parametrize("n_threads", [1, 2, 8])
+def test_negative_max_halfwidth_deposits_only_point_like_localizations(n_threads):
+    args = [[2.5, 5.5], [2.5, 5.5], [1.0, 0.005], [0.005, 0.0], [1.0, 2.0], [], 0.0, 0.0, 1.0, 8, 8, True, 2.7, -1]
+    image, _, count = _render.render(*args, n_threads=n_threads)
     assert count == 2 and np.count_nonzero(image) == 1 and image[5, 5] == 2.0
+    # empty windows still count by their own pixel, on every band's first and last row too
+    rows = np.arange(8, dtype=f32) + f32(0.5)
+    image, _, count = _render.render(
+        rows, rows, [1.0], [1.0], [1.0], [], 0.0, 0.0, 1.0, 8, 8, True, 2.7, -1, n_threads=n_threads
+    )
+    assert count == 8 and not image.any()
 
 
 @pytest.mark.parametrize("max_halfwidth,sigma", [(0, 1.0), (512, 0.0), (512, -2.0), (512, np.nan)])
