@@ -21,6 +21,11 @@ namespace nimbra::vector {
 
 namespace rows16 {
 
+// The lanes below m.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask16 first(std::int64_t m) noexcept {
+    return static_cast<__mmask16>((1u << m) - 1u);
+}
+
 // The sixteen lanes of a run of m <= 16 floats from `out`, placed within the
 // cache lines that the run occupies: from the first float's line, or ending
 // at the last one. A masked-out lane still brings its line in, and lanes
@@ -36,11 +41,10 @@ struct placed_run {
     const std::uintptr_t line = at & ~std::uintptr_t{63};
     const std::uintptr_t stop = at + 4 * static_cast<std::uintptr_t>(m);
     const std::uintptr_t base = line + 64 >= stop ? line : stop - 64;
-    return {out - (at - base) / 4, static_cast<__mmask16>(((1u << m) - 1u) << ((at - base) / 4))};
+    return {out - (at - base) / 4, static_cast<__mmask16>(first(m) << ((at - base) / 4))};
 }
 
-// out[j] += p[j] for j < m, p = wr * k or, without wr, v; k and v in lanes
-// 0 .. m - 1.
+// out[j] += wr * k[j] for j < m, k in lanes 0 .. m - 1.
 [[gnu::target("avx512f"), gnu::always_inline]] inline void add_run(float *out, __m512 k, __m512 wr,
                                                                    std::int64_t m) noexcept {
     const placed_run run = place(out, m);
@@ -49,16 +53,12 @@ struct placed_run {
                           _mm512_maskz_add_ps(run.lanes, _mm512_maskz_loadu_ps(run.lanes, run.base), p));
 }
 
+// out[j] += v[j] for j < m, v in lanes 0 .. m - 1.
 [[gnu::target("avx512f"), gnu::always_inline]] inline void add_run(float *out, __m512 v, std::int64_t m) noexcept {
     const placed_run run = place(out, m);
     const __m512 p = _mm512_maskz_expand_ps(run.lanes, v);
     _mm512_mask_storeu_ps(run.base, run.lanes,
                           _mm512_maskz_add_ps(run.lanes, _mm512_maskz_loadu_ps(run.lanes, run.base), p));
-}
-
-// The lanes below m.
-[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask16 first(std::int64_t m) noexcept {
-    return static_cast<__mmask16>((1u << m) - 1u);
 }
 
 // A window's colour, (c0, c1, c2) repeated across the three vectors that
@@ -92,7 +92,7 @@ struct rgb_runs {
 // Kernel values j .. j + m - 1 (m <= 16) from the erf of their edges, as the
 // scalar pixel masses form them: (erf[j + 1] - erf[j]) / 2.
 [[gnu::target("avx512f"), gnu::always_inline]] inline __m512 kernel_run(const float *erf, std::int64_t m) noexcept {
-    const auto lanes = static_cast<__mmask16>((1u << m) - 1u);
+    const __mmask16 lanes = first(m);
     const __m512 d =
         _mm512_maskz_sub_ps(lanes, _mm512_maskz_loadu_ps(lanes, erf + 1), _mm512_maskz_loadu_ps(lanes, erf));
     return _mm512_maskz_mul_ps(lanes, d, _mm512_set1_ps(0.5f));
@@ -120,6 +120,7 @@ struct with_color {
     }
 };
 
+// The rows of window_rows_avx512; `extra` adds each run's colour, or nothing.
 template <class Extra>
 [[gnu::target("avx512f"), gnu::always_inline]] inline void window_rows(float *image, std::int64_t stride,
                                                                        std::int64_t rows, const float *x_erf,
