@@ -171,6 +171,19 @@ inline status deposit_window(const render_target &t, const localization_view &v,
     return status::ok;
 }
 
+// Requests the colour image's rows of a small window: three floats a pixel,
+// every line they lie on. With a colour each, R2's Gaussians took 405-470
+// against 560-650 ms with only the weight image's rows requested. Always
+// inlined: GCC finds a function that only prefetches free of side effects
+// and drops the calls to it.
+[[gnu::always_inline]] inline void request_color_rows(const render_target &t, const window &w) noexcept {
+    for (std::int64_t r = w.y_lo; r <= w.y_hi; ++r) {
+        const std::int64_t last = 3 * (r * t.nx + w.x_hi) + 2;
+        for (std::int64_t at = 3 * (r * t.nx + w.x_lo); at < last; at += 16) __builtin_prefetch(t.color + at, 1);
+        __builtin_prefetch(t.color + last, 1);
+    }
+}
+
 // Localizations are taken a group at a time, and the erf of every small
 // window's edges in the group is taken in one stretch, so that vectors are
 // filled across windows rather than padded window by window.
@@ -227,11 +240,13 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
             if (row0 <= w.iy && w.iy < row1 && w.iy < ny && 0 <= w.ix && w.ix < nx) ++counted.value;
             if (w.x_lo > w.x_hi || w.y_lo > w.y_hi) continue;
             // Its image rows are requested now and used after the group's erf.
-            if (w.y_hi - w.y_lo < grouped_edges && w.x_hi - w.x_lo < grouped_edges)
+            if (w.y_hi - w.y_lo < grouped_edges && w.x_hi - w.x_lo < grouped_edges) {
                 for (std::int64_t r = w.y_lo; r <= w.y_hi; ++r) {
                     __builtin_prefetch(t.weight + r * nx + w.x_lo, 1);
                     __builtin_prefetch(t.weight + r * nx + w.x_hi, 1);
                 }
+                if (t.color != nullptr) request_color_rows(t, w);
+            }
             w.dx = (g.fx - flx) - 0.5f;
             w.dy = (g.fy - fly) - 0.5f;
             w.i = i;
