@@ -173,7 +173,7 @@ inline status deposit_window(const render_target &t, const localization_view &v,
 
 // Requests the colour image's rows of a small window: three floats a pixel,
 // every line they lie on. With a colour each, R2's Gaussians took 405-470
-// against 560-650 ms with only the weight image's rows requested. Always
+// against 530-740 ms with only the weight image's rows requested. Always
 // inlined: GCC finds a function that only prefetches free of side effects
 // and drops the calls to it.
 [[gnu::always_inline]] inline void request_color_rows(const render_target &t, const window &w) noexcept {
