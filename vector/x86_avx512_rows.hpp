@@ -44,15 +44,6 @@ struct placed_run {
     return {out - (at - base) / 4, static_cast<__mmask16>(first(m) << ((at - base) / 4))};
 }
 
-// out[j] += wr * k[j] for j < m, k in lanes 0 .. m - 1.
-[[gnu::target("avx512f"), gnu::always_inline]] inline void add_run(float *out, __m512 k, __m512 wr,
-                                                                   std::int64_t m) noexcept {
-    const placed_run run = place(out, m);
-    const __m512 p = _mm512_maskz_mul_ps(run.lanes, wr, _mm512_maskz_expand_ps(run.lanes, k));
-    _mm512_mask_storeu_ps(run.base, run.lanes,
-                          _mm512_maskz_add_ps(run.lanes, _mm512_maskz_loadu_ps(run.lanes, run.base), p));
-}
-
 // out[j] += v[j] for j < m, v in lanes 0 .. m - 1.
 [[gnu::target("avx512f"), gnu::always_inline]] inline void add_run(float *out, __m512 v, std::int64_t m) noexcept {
     const placed_run run = place(out, m);
@@ -107,20 +98,32 @@ struct rgb_runs {
 
 // What a row adds beside the image: nothing, or its colour.
 struct no_color {
-    [[gnu::always_inline]] void operator()(std::int64_t, __m512, __m512, std::int64_t) const noexcept {}
+    [[gnu::always_inline]] void operator()(std::int64_t, __m512, std::int64_t) const noexcept {}
 };
 
 struct with_color {
     float *color;
     rgb_runs pattern;
-    // pixels at .. at + m - 1 (m <= 16) of kernel k in a row of weight wr
-    [[gnu::target("avx512f"), gnu::always_inline]] void operator()(std::int64_t at, __m512 k, __m512 wr,
+    // pixels at .. at + m - 1 (m <= 16) of values v
+    [[gnu::target("avx512f"), gnu::always_inline]] void operator()(std::int64_t at, __m512 v,
                                                                    std::int64_t m) const noexcept {
-        add_color_runs(color + 3 * at, _mm512_maskz_mul_ps(first(m), wr, k), m, pattern);
+        add_color_runs(color + 3 * at, v, m, pattern);
     }
 };
 
-// The rows of window_rows_avx512; `extra` adds each run's colour, or nothing.
+// Pixels at .. at + m - 1 (m <= 16) of kernel k in a row of weight wr: the
+// values wr * k formed once, for the image and for `extra`, which adds their
+// colour, or nothing.
+template <class Extra>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void add_row_run(float *image, std::int64_t at, __m512 k,
+                                                                       __m512 wr, std::int64_t m,
+                                                                       const Extra &extra) noexcept {
+    const __m512 v = _mm512_maskz_mul_ps(first(m), wr, k);
+    add_run(image + at, v, m);
+    extra(at, v, m);
+}
+
+// The rows of window_rows_avx512.
 template <class Extra>
 [[gnu::target("avx512f"), gnu::always_inline]] inline void window_rows(float *image, std::int64_t stride,
                                                                        std::int64_t rows, const float *x_erf,
@@ -128,20 +131,15 @@ template <class Extra>
                                                                        float weight, const Extra &extra) noexcept {
     if (width <= 16) {  // most windows: their kernel in one register
         const __m512 k = kernel_run(x_erf, width);
-        for (std::int64_t r = 0; r < rows; ++r) {
-            const __m512 wr = row_weight(y_erf, r, weight);
-            add_run(image + r * stride, k, wr, width);
-            extra(r * stride, k, wr, width);
-        }
+        for (std::int64_t r = 0; r < rows; ++r)
+            add_row_run(image, r * stride, k, row_weight(y_erf, r, weight), width, extra);
         return;
     }
     for (std::int64_t r = 0; r < rows; ++r) {
         const __m512 wr = row_weight(y_erf, r, weight);
         for (std::int64_t j = 0; j < width; j += 16) {
             const std::int64_t m = width - j < 16 ? width - j : 16;
-            const __m512 k = kernel_run(x_erf + j, m);
-            add_run(image + r * stride + j, k, wr, m);
-            extra(r * stride + j, k, wr, m);
+            add_row_run(image, r * stride + j, kernel_run(x_erf + j, m), wr, m, extra);
         }
     }
 }
