@@ -27,10 +27,10 @@ namespace nimbra::render {
 // fits in 16 bits. With colour the same 2^16 pixels, 1 MiB of weight and
 // colour image together, though that is most of a 1.25 MiB cache: a quarter
 // as many lists to fill as with tiles of 2^14 pixels, and R1c took 203
-// against 224 ms (with a weight each 243 against 274). A tile as wide as the image is one
-// stretch of memory; square tiles put their rows an image row apart, and rows
-// 16 KiB apart (an image 4096 wide) fall into a sixteenth of the cache's
-// sets, which then cannot hold the tile.
+// against 224 ms (with a weight each 243 against 274). A tile as wide as the
+// image is one stretch of memory; square tiles put their rows an image row
+// apart, and rows 16 KiB apart (an image 4096 wide) fall into a sixteenth of
+// the cache's sets, which then cannot hold the tile.
 struct tile_grid {
     int cols, rows;
     std::int64_t tiles_x, tiles_y;
