@@ -191,17 +191,133 @@ inline constexpr int window_group = 16;
 inline constexpr std::int64_t grouped_edges = 64;  // per axis; wider windows take their own erf
 inline constexpr int group_arguments = window_group * 2 * grouped_edges;
 
+// What every window of one band's pass shares.
+struct band_pass {
+    const localization_view &v;
+    const render_target &t;
+    float roiks;
+    std::int32_t max_halfwidth;
+    std::int32_t row0, row1;
+};
+
+// The window of localization i, clipped to the image and the band. False when
+// it has no pixel there. Adds 1 to `counted` when the localization's own
+// pixel lies in the image and in the band, even when its window is empty.
+// Window bounds are 64-bit: half-widths up to the 32-bit limit must not wrap.
+[[gnu::always_inline]] inline bool place_window(const band_pass &p, std::int64_t i, window &w,
+                                                std::int64_t &counted) noexcept {
+    const localization_view &v = p.v;
+    const render_target &t = p.t;
+    const std::int64_t nx = t.nx, ny = t.ny;
+    const grid_point g = to_grid(v, t, i);
+    if (!g.finite) return false;
+    const float flx = std::floor(g.fx);
+    const float fly = std::floor(g.fy);
+    // A window reaches at most 2^31 pixels from its centre, so a centre
+    // this far out can touch no image.
+    if (std::fabs(flx) > 0x1p62f || std::fabs(fly) > 0x1p62f) return false;
+    w.iy = static_cast<std::int64_t>(fly);
+    w.sy = t.inv_pixelsize * v.sigma_y[i * v.sigma_stride];
+    w.hy = half_width(w.sy, p.roiks, p.max_halfwidth);
+    // Neither its own pixel nor its window in these rows: the other bands'
+    // localizations leave here, before their x is worked out.
+    const std::int64_t reach = std::max<std::int64_t>(w.hy, 0);
+    if (w.iy + reach < p.row0 || w.iy - reach >= p.row1) return false;
+    w.ix = static_cast<std::int64_t>(flx);
+    w.sx = t.inv_pixelsize * v.sigma_x[i * v.sigma_stride];
+    w.hx = half_width(w.sx, p.roiks, p.max_halfwidth);
+    w.x_lo = std::max<std::int64_t>(0, w.ix - w.hx);
+    w.x_hi = std::min(nx - 1, w.ix + w.hx);
+    w.y_lo = std::max<std::int64_t>(p.row0, std::max<std::int64_t>(0, w.iy - w.hy));
+    w.y_hi = std::min<std::int64_t>(p.row1 - 1, std::min(ny - 1, w.iy + w.hy));
+    if (p.row0 <= w.iy && w.iy < p.row1 && w.iy < ny && 0 <= w.ix && w.ix < nx) ++counted;
+    if (w.x_lo > w.x_hi || w.y_lo > w.y_hi) return false;
+    w.dx = (g.fx - flx) - 0.5f;
+    w.dy = (g.fy - fly) - 0.5f;
+    w.i = i;
+    return true;
+}
+
+// Requests the image rows of a small window, to be used after the group's
+// erf. Always inlined, as request_color_rows.
+[[gnu::always_inline]] inline void request_rows(const render_target &t, const window &w) noexcept {
+    if (w.y_hi - w.y_lo >= grouped_edges || w.x_hi - w.x_lo >= grouped_edges) return;
+    for (std::int64_t r = w.y_lo; r <= w.y_hi; ++r) {
+        __builtin_prefetch(t.weight + r * t.nx + w.x_lo, 1);
+        __builtin_prefetch(t.weight + r * t.nx + w.x_hi, 1);
+    }
+    if (t.color != nullptr) request_color_rows(t, w);
+}
+
+// Appends the erf arguments of each axis whose edges fit the group's share
+// and notes where they start; a wider axis keeps -1 and takes its own erf.
+[[gnu::always_inline]] inline void group_edges(window &w, float *arg, int &args) noexcept {
+    w.arg_x = w.arg_y = -1;
+    if (w.hx > 0 && 2 * w.hx + 2 <= grouped_edges) {
+        w.arg_x = args;
+        edge_arguments(arg + args, w.hx, w.dx, edge_scale(w.sx), 0, static_cast<int>(2 * w.hx + 2));
+        args += static_cast<int>(2 * w.hx + 2);
+    }
+    if (w.hy > 0 && 2 * w.hy + 2 <= grouped_edges) {
+        w.arg_y = args;
+        edge_arguments(arg + args, w.hy, w.dy, edge_scale(w.sy), 0, static_cast<int>(2 * w.hy + 2));
+        args += static_cast<int>(2 * w.hy + 2);
+    }
+}
+
+// Adds a group's windows, in index order, once the erf e of their edges is
+// known. Windows whose edges all took the group's erf go to the vector rows
+// where the processor has them, which form the kernels from those erf
+// values. Their masses come first, window after window, so that their chains
+// of additions overlap.
+inline status deposit_group(const band_pass &p, const window *group, int windows, const float *e,
+                            nimbra::vector::window_rows_fn rows, const kernel_scratch &scratch,
+                            stop_token &token) noexcept {
+    const localization_view &v = p.v;
+    const render_target &t = p.t;
+    const std::int64_t nx = t.nx;
+    auto to_rows = [&](const window &w) { return rows != nullptr && w.arg_x >= 0 && (w.hy == 0 || w.arg_y >= 0); };
+    float scaled[window_group];
+    for (int k = 0; k < windows; ++k) {
+        const window &w = group[k];
+        if (!to_rows(w)) continue;
+        // Divide by each axis's window mass in turn, x first, so that the
+        // truncated window carries the full weight.
+        float weight = v.weight[w.i * v.weight_stride] / edge_mass(e + w.arg_x, w.hx);
+        if (w.hy > 0) weight = weight / edge_mass(e + w.arg_y, w.hy);
+        scaled[k] = weight;
+    }
+
+    for (int k = 0; k < windows; ++k) {
+        const window &w = group[k];
+        if (to_rows(w)) {
+            const std::int64_t first = w.y_lo * nx + w.x_lo;
+            const bool color = t.color != nullptr;
+            rows({t.weight + first, color ? t.color + 3 * first : nullptr, color ? v.color + 3 * w.i : nullptr,
+                  e + w.arg_x + (w.x_lo - (w.ix - w.hx)), w.hy > 0 ? e + w.arg_y + (w.y_lo - (w.iy - w.hy)) : nullptr,
+                  nx, w.y_hi - w.y_lo + 1, w.x_hi - w.x_lo + 1, scaled[k]});
+            continue;
+        }
+        float weight = v.weight[w.i * v.weight_stride];  // divided as above, x first
+        if (w.hx > 0)
+            weight = weight / axis_mass(e, w.arg_x, w.hx, w.dx, w.sx, w.x_lo - (w.ix - w.hx), w.x_hi - (w.ix - w.hx),
+                                        scratch.kx, token);
+        if (w.hy > 0)
+            weight = weight / axis_mass(e, w.arg_y, w.hy, w.dy, w.sy, w.y_lo - (w.iy - w.hy), w.y_hi - (w.iy - w.hy),
+                                        scratch.ky, token);
+        if (token.stopped()) return status::interrupted;
+        if (deposit_window(t, v, w, weight, scratch.kx, scratch.ky, token) != status::ok) return status::interrupted;
+    }
+    return status::ok;
+}
+
 // Adds the part of every localization's window that lies in rows
 // [row0, row1) and adds to `count` the number of localizations that have their
-// own pixel in the image and in these rows. Window bounds are 64-bit:
-// half-widths up to the 32-bit limit must not wrap.
+// own pixel in the image and in these rows.
 inline status splat_gaussians(const localization_view &v, const render_target &t, float roiks,
                               std::int32_t max_halfwidth, std::int32_t row0, std::int32_t row1,
                               const kernel_scratch &scratch, stop_token &token, std::int64_t &count) noexcept {
-    const std::int64_t nx = t.nx;
-    const std::int64_t ny = t.ny;
-    float *const kx = scratch.kx;
-    float *const ky = scratch.ky;
+    const band_pass p{v, t, roiks, max_halfwidth, row0, row1};
     counter counted{count};
     window group[window_group];
     float arg[group_arguments], e[group_arguments];
@@ -210,98 +326,17 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
             .load(std::memory_order_relaxed);
     for (std::int64_t start = 0; start < v.n; start += window_group) {
         if (token.requested()) return status::interrupted;
-        // The group's windows that reach the band, and their edges' arguments.
         int windows = 0, args = 0;
         const std::int64_t stop = std::min(v.n, start + window_group);
         for (std::int64_t i = start; i < stop; ++i) {
-            const grid_point g = to_grid(v, t, i);
-            if (!g.finite) continue;
-            const float flx = std::floor(g.fx);
-            const float fly = std::floor(g.fy);
-            // A window reaches at most 2^31 pixels from its centre, so a centre
-            // this far out can touch no image.
-            if (std::fabs(flx) > 0x1p62f || std::fabs(fly) > 0x1p62f) continue;
             window &w = group[windows];
-            w.iy = static_cast<std::int64_t>(fly);
-            w.sy = t.inv_pixelsize * v.sigma_y[i * v.sigma_stride];
-            w.hy = half_width(w.sy, roiks, max_halfwidth);
-            // Neither its own pixel nor its window in these rows: the other
-            // bands' localizations leave here, before their x is worked out.
-            const std::int64_t reach = std::max<std::int64_t>(w.hy, 0);
-            if (w.iy + reach < row0 || w.iy - reach >= row1) continue;
-            w.ix = static_cast<std::int64_t>(flx);
-            w.sx = t.inv_pixelsize * v.sigma_x[i * v.sigma_stride];
-            w.hx = half_width(w.sx, roiks, max_halfwidth);
-            w.x_lo = std::max<std::int64_t>(0, w.ix - w.hx);
-            w.x_hi = std::min(nx - 1, w.ix + w.hx);
-            w.y_lo = std::max<std::int64_t>(row0, std::max<std::int64_t>(0, w.iy - w.hy));
-            w.y_hi = std::min<std::int64_t>(row1 - 1, std::min(ny - 1, w.iy + w.hy));
-            // Counted by its own pixel only, even when its window reaches the image.
-            if (row0 <= w.iy && w.iy < row1 && w.iy < ny && 0 <= w.ix && w.ix < nx) ++counted.value;
-            if (w.x_lo > w.x_hi || w.y_lo > w.y_hi) continue;
-            // Its image rows are requested now and used after the group's erf.
-            if (w.y_hi - w.y_lo < grouped_edges && w.x_hi - w.x_lo < grouped_edges) {
-                for (std::int64_t r = w.y_lo; r <= w.y_hi; ++r) {
-                    __builtin_prefetch(t.weight + r * nx + w.x_lo, 1);
-                    __builtin_prefetch(t.weight + r * nx + w.x_hi, 1);
-                }
-                if (t.color != nullptr) request_color_rows(t, w);
-            }
-            w.dx = (g.fx - flx) - 0.5f;
-            w.dy = (g.fy - fly) - 0.5f;
-            w.i = i;
-            w.arg_x = w.arg_y = -1;
-            if (w.hx > 0 && 2 * w.hx + 2 <= grouped_edges) {
-                w.arg_x = args;
-                edge_arguments(arg + args, w.hx, w.dx, edge_scale(w.sx), 0, static_cast<int>(2 * w.hx + 2));
-                args += static_cast<int>(2 * w.hx + 2);
-            }
-            if (w.hy > 0 && 2 * w.hy + 2 <= grouped_edges) {
-                w.arg_y = args;
-                edge_arguments(arg + args, w.hy, w.dy, edge_scale(w.sy), 0, static_cast<int>(2 * w.hy + 2));
-                args += static_cast<int>(2 * w.hy + 2);
-            }
+            if (!place_window(p, i, w, counted.value)) continue;
+            request_rows(t, w);
+            group_edges(w, arg, args);
             ++windows;
         }
         erf_whole_vectors(arg, e, args);
-
-        // Windows whose edges all took the group's erf go to the vector rows
-        // where the processor has them, which form the kernels from those
-        // erf values. Their masses come first, window after window, so that
-        // their chains of additions overlap.
-        auto to_rows = [&](const window &w) { return rows != nullptr && w.arg_x >= 0 && (w.hy == 0 || w.arg_y >= 0); };
-        float scaled[window_group];
-        for (int k = 0; k < windows; ++k) {
-            const window &w = group[k];
-            if (!to_rows(w)) continue;
-            // Divide by each axis's window mass in turn, x first, so that the
-            // truncated window carries the full weight.
-            float weight = v.weight[w.i * v.weight_stride] / edge_mass(e + w.arg_x, w.hx);
-            if (w.hy > 0) weight = weight / edge_mass(e + w.arg_y, w.hy);
-            scaled[k] = weight;
-        }
-
-        for (int k = 0; k < windows; ++k) {
-            const window &w = group[k];
-            if (to_rows(w)) {
-                const std::int64_t first = w.y_lo * nx + w.x_lo;
-                const bool color = t.color != nullptr;
-                rows({t.weight + first, color ? t.color + 3 * first : nullptr, color ? v.color + 3 * w.i : nullptr,
-                      e + w.arg_x + (w.x_lo - (w.ix - w.hx)),
-                      w.hy > 0 ? e + w.arg_y + (w.y_lo - (w.iy - w.hy)) : nullptr, nx, w.y_hi - w.y_lo + 1,
-                      w.x_hi - w.x_lo + 1, scaled[k]});
-                continue;
-            }
-            float weight = v.weight[w.i * v.weight_stride];  // divided as above, x first
-            if (w.hx > 0)
-                weight = weight / axis_mass(e, w.arg_x, w.hx, w.dx, w.sx, w.x_lo - (w.ix - w.hx),
-                                            w.x_hi - (w.ix - w.hx), kx, token);
-            if (w.hy > 0)
-                weight = weight / axis_mass(e, w.arg_y, w.hy, w.dy, w.sy, w.y_lo - (w.iy - w.hy),
-                                            w.y_hi - (w.iy - w.hy), ky, token);
-            if (token.stopped()) return status::interrupted;
-            if (deposit_window(t, v, w, weight, kx, ky, token) != status::ok) return status::interrupted;
-        }
+        if (deposit_group(p, group, windows, e, rows, scratch, token) != status::ok) return status::interrupted;
     }
     return status::ok;
 }
