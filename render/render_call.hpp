@@ -146,10 +146,8 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
             std::int32_t ix[4], iy[4];
             const int mask = find4(v.x + i, v.y + i, ix, iy);
             if (mask == 0) continue;
-            for (int k = 0; k < 4; ++k) {
-                const bool inside = (mask >> k) & 1;
-                note(i + k, inside ? std::int64_t{iy[k]} * nx + ix[k] : 0, inside);
-            }
+            // a point outside has pixel (0, 0) here: no branch on it
+            for (int k = 0; k < 4; ++k) note(i + k, std::int64_t{iy[k]} * nx + ix[k], (mask >> k) & 1);
         }
     }
 #endif
@@ -157,7 +155,7 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
         const pixel_index p = pixel_of(v, t, i);
         const std::int64_t iy = p.iy, ix = p.ix;
         const bool inside = (iy >= row0) & (iy < row1) & (ix < nx);
-        note(i, inside ? iy * nx + ix : 0, inside);
+        note(i, (iy * nx + ix) & -std::int64_t{inside}, inside);  // 0 outside, without a branch
     }
     return m;
 }
