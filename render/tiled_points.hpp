@@ -14,8 +14,10 @@
 #include <optional>
 #include <vector>
 
+#include "../common/cache_line.hpp"
 #include "../common/huge_buffer.hpp"
 #include "../common/worker_threads.hpp"
+#include "../common/zeroed_buffer.hpp"
 #include "../vector/dispatch.hpp"
 #include "render_call.hpp"
 
@@ -44,6 +46,17 @@ struct tile_grid {
                 (t.ny + (std::int64_t{1} << rows) - 1) >> rows};
     }
     std::int64_t count() const { return tiles_x * tiles_y; }
+    // Each part's list heads and cursors fill whole cache lines and are a
+    // line apart from the next part's. The parts' threads write their
+    // cursors on every point, and the processor fetches lines in pairs:
+    // cursors of two parts in one pair of lines made two threads slower than
+    // one on images of a few dozen tiles (1 M points into a 1200 x 1200
+    // image, tiled: 3.5 ms on two threads, 2.4 ms a line apart, 2.0 ms a pair
+    // apart), and R1 on two threads took 27.5-28.6 against 24.4-24.7 ms.
+    std::int64_t list_stride() const {
+        constexpr auto per_line = static_cast<std::int64_t>(cache_line / sizeof(std::uint32_t));
+        return (count() + per_line - 1) / per_line * per_line + per_line;
+    }
 };
 
 // Whether bucketing pays: the image outgrows the caches and the points are
@@ -164,8 +177,8 @@ public:
         // less the head and cursor of every list, and the last huge page of
         // each buffer of entries, which may be partly used
         const bool carried = carries(v, t) != list_carries::nothing;
-        const std::int64_t bytes =
-            budget - tiles * parts * 8 - (carried ? 2 : 1) * static_cast<std::int64_t>(huge_page_bytes);
+        const std::int64_t bytes = budget - tile_grid::for_target(t).list_stride() * parts * 8 -
+                                   (carried ? 2 : 1) * static_cast<std::int64_t>(huge_page_bytes);
         // 2 bytes a point for its pixel in the tile, 4 more for its weight or
         // its index
         const std::int64_t per_point = carried ? 6 : 2;
@@ -201,8 +214,9 @@ public:
           // threads, a tile at a time against runs of 32: R1 35-36 against
           // 29-33 ms, R1c 140-142 against 133-136 ms.
           run_tiles_(std::clamp<std::int64_t>(grid_.count() / (4 * parts), 1, 32)),
-          head_(static_cast<std::size_t>(parts * grid_.count()), 0),
-          cursor_(head_.size(), 0),
+          stride_(grid_.list_stride()),
+          head_(parts * stride_),
+          cursor_(parts * stride_),
           pool_(static_cast<std::size_t>(parts + 1), 0),
           counts_(static_cast<std::size_t>(parts), 0),
           next_(static_cast<std::size_t>(chunks_)),
@@ -268,7 +282,7 @@ private:
             at += (n >> shift_) + 1 + tiles;
         }
         pool_[static_cast<std::size_t>(parts_)] = static_cast<std::uint32_t>(at);
-        std::fill(cursor_.begin(), cursor_.end(), 0u);
+        std::fill(cursor_.data(), cursor_.data() + parts_ * stride_, 0u);
     }
 
     // Calls each(index, tile, slot) for every point of sub-range `part` that
@@ -304,9 +318,8 @@ private:
 
     template <list_carries Carries>
     status scatter_part(std::int64_t part, stop_token &token) noexcept {
-        const std::int64_t tiles = grid_.count();
-        std::uint32_t *const head = head_.data() + part * tiles;
-        std::uint32_t *const cursor = cursor_.data() + part * tiles;
+        std::uint32_t *const head = head_.data() + part * stride_;
+        std::uint32_t *const cursor = cursor_.data() + part * stride_;
         std::uint32_t *const next = next_.get();
         std::uint32_t fresh = pool_[static_cast<std::size_t>(part)];
         const std::uint32_t pool_end = pool_[static_cast<std::size_t>(part + 1)];
@@ -346,7 +359,6 @@ private:
     // Adds the tile's lists, part by part, chunk by chunk: every chunk but a
     // list's last is full.
     void deposit_tile(std::int64_t tile) const noexcept {
-        const std::int64_t tiles = grid_.count();
         const std::int64_t first_pixel =
             ((tile / grid_.tiles_x) << grid_.rows) * t_.nx + ((tile % grid_.tiles_x) << grid_.cols);
         float *const image = t_.weight + first_pixel;
@@ -361,7 +373,7 @@ private:
         const float *weight = v_.weight + b0_ * stride;
         const float *points = color != nullptr ? v_.color + 3 * b0_ : nullptr;
         for (std::int64_t part = 0; part < parts_; ++part) {
-            const auto list = static_cast<std::size_t>(part * tiles + tile);
+            const std::int64_t list = part * stride_ + tile;
             const std::uint32_t end = cursor_[list];
             if (end == 0) continue;  // an empty list
             const std::uint32_t last = (end - 1) >> shift;
@@ -395,7 +407,9 @@ private:
     std::int64_t run_tiles_;
     std::int64_t b0_ = 0, b1_ = 0;
     bool scatter_ = true;
-    std::vector<std::uint32_t> head_, cursor_, pool_;
+    std::int64_t stride_;
+    zeroed_buffer<std::uint32_t> head_, cursor_;
+    std::vector<std::uint32_t> pool_;
     std::vector<std::int64_t> counts_;
     huge_buffer<std::uint32_t> next_;
     huge_buffer<std::uint16_t> slot_;
