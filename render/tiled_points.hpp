@@ -59,14 +59,18 @@ struct tile_grid {
     }
 };
 
-// Whether bucketing pays: the image outgrows the caches and the points are
-// dense enough that a tile's cache lines are each hit more than once. With
-// colour too: a tile's deposit reads its points' colours again, in index
-// order and requested well ahead, which costs less than updating the colour
-// image (three times the weight image) at random.
+// Whether bucketing pays: the weight image outgrows a core's second-level
+// cache (1 MiB) and the points are dense enough that a tile's cache lines
+// are each hit more than once. Tiles then win even where the image fits the
+// last-level cache: 1 M points into a 700 x 700 image take 3.0 ms against
+// 3.9 ms in bands on one thread, 1.9 ms against 3.6 ms on two (each band's
+// thread reads every point; each part of the tiles' scatter reads its own).
+// With colour too: a tile's deposit reads its points' colours again, in
+// index order and requested well ahead, which costs less than updating the
+// colour image (three times the weight image) at random.
 inline bool points_want_tiles(const localization_view &v, const render_target &t) {
     const std::int64_t pixels = std::int64_t{t.nx} * t.ny;
-    return pixels * 4 > (std::int64_t{8} << 20) && v.n >= pixels / 16 &&
+    return pixels * 4 > (std::int64_t{1} << 20) && v.n >= pixels / 16 &&
            tile_grid::for_target(t).count() < std::int64_t{INT32_MAX};
 }
 
