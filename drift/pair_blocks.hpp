@@ -294,34 +294,62 @@ template <class Records>
     if (j < n) r.prefetch(j);
 }
 
-// Hands the pairs [first, end) to the kernel block by block:
-// kernel.keep(record_i, record_j, m) for each pair in order (true when the
-// pair became entry m of the block), then kernel.finish(m). Stops at the
-// first pair with an index or a segment out of range, before reading through
-// it, and between blocks when asked to stop. Bounded tells the kernel that no
-// pair separation can overflow when squared.
-template <bool CheckSegments, bool Bounded, class Records, class Kernel>
-status run_blocks(const Records &r, std::int64_t first, std::int64_t end, Kernel &kernel, stop_token &token) noexcept {
+// Reads the pairs [start, stop) of a block and hands each to
+// kernel.keep(record_i, record_j, m), in order; it returns whether the pair
+// became entry m. Adds the count kept to m. Stops at the first pair with an
+// index or a segment out of range, before reading through it. Branchless asks
+// the kernel to write every pair as entry m and keep it or not without a
+// branch.
+template <bool CheckSegments, bool Bounded, bool Branchless, class Records, class Kernel>
+[[gnu::always_inline]] inline status fill_block(const Records &r, std::int64_t start, std::int64_t stop,
+                                                std::int64_t end, Kernel &kernel, int &m) noexcept {
     const auto n = static_cast<std::uint64_t>(r.n);
     const auto n_segments = static_cast<std::uint64_t>(r.n_segments);
+    for (std::int64_t p = start; p < stop; ++p) {
+        if (p + prefetch_distance < end) prefetch_ahead(r, p + prefetch_distance);
+        const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_i + p)));
+        const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_j + p)));
+        if (std::max(i, j) >= n) return status::bad_index;
+        decltype(auto) ri = r.at(i);
+        decltype(auto) rj = r.at(j);
+        if constexpr (CheckSegments)
+            if (static_cast<std::uint64_t>(std::int64_t{ri.segment}) >= n_segments ||
+                static_cast<std::uint64_t>(std::int64_t{rj.segment}) >= n_segments)
+                return status::bad_segment;
+        if constexpr (Branchless)
+            m += kernel.template keep<Bounded, true>(ri, rj, m) ? 1 : 0;
+        else if (kernel.template keep<Bounded, false>(ri, rj, m))
+            ++m;
+    }
+    return status::ok;
+}
+
+// Hands the pairs [first, end) to the kernel block by block (fill_block),
+// then kernel.finish(m) for each block. Stops at the first pair with an index
+// or a segment out of range, and between blocks when asked to stop. Bounded
+// tells the kernel that no pair separation can overflow when squared.
+//
+// A block whose predecessor kept most of its pairs, or dropped most, is
+// read with a branch on each pair's fate, which is then well predicted, and
+// each entry's place is known before the pair's records arrive. After a
+// block that kept some and dropped some at random, the next is read without
+// that branch: each entry's place then waits for the pair before it, which
+// costs less than branches mispredicted half the time (D1 with a cutoff
+// keeping half its pairs: 141-146 against 185 ms). Reading every block
+// without the branch made D1 10 % slower where the cutoff keeps all pairs.
+template <bool CheckSegments, bool Bounded, class Records, class Kernel>
+status run_blocks(const Records &r, std::int64_t first, std::int64_t end, Kernel &kernel, stop_token &token) noexcept {
+    int dropped = 0;  // by the block before
     for (std::int64_t start = first; start < end; start += block_pairs) {
         // asked every 16 blocks (about ten microseconds of work)
         if (((start - first) & (16 * block_pairs - 1)) == 0 && token.requested()) return status::interrupted;
         const std::int64_t stop = std::min<std::int64_t>(end, start + block_pairs);
         int m = 0;
-        for (std::int64_t p = start; p < stop; ++p) {
-            if (p + prefetch_distance < end) prefetch_ahead(r, p + prefetch_distance);
-            const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_i + p)));
-            const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_j + p)));
-            if (std::max(i, j) >= n) return status::bad_index;
-            decltype(auto) ri = r.at(i);
-            decltype(auto) rj = r.at(j);
-            if constexpr (CheckSegments)
-                if (static_cast<std::uint64_t>(std::int64_t{ri.segment}) >= n_segments ||
-                    static_cast<std::uint64_t>(std::int64_t{rj.segment}) >= n_segments)
-                    return status::bad_segment;
-            if (kernel.template keep<Bounded>(ri, rj, m)) ++m;
-        }
+        const bool mixed = dropped >= block_pairs / 16 && dropped <= block_pairs - block_pairs / 16;
+        const status s = mixed ? fill_block<CheckSegments, Bounded, true>(r, start, stop, end, kernel, m)
+                               : fill_block<CheckSegments, Bounded, false>(r, start, stop, end, kernel, m);
+        if (s != status::ok) return s;
+        dropped = static_cast<int>(stop - start) - m;
         kernel.finish(m);
     }
     return status::ok;

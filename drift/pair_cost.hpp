@@ -2,6 +2,7 @@
 // respect to the drift of every segment. Plain pointers in, plain buffers out.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -11,6 +12,14 @@
 #include "pair_executor.hpp"
 
 namespace nimbra::drift {
+
+// `when` ? yes : no, as bits: a branch on a data-dependent condition could
+// be mispredicted (GCC makes one of the plain conditional).
+inline double choose(bool when, double yes, double no) noexcept {
+    const std::uint64_t mask = 0 - static_cast<std::uint64_t>(when);
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(yes) & mask) |
+                                 (std::bit_cast<std::uint64_t>(no) & ~mask));
+}
 
 // Kernel width s = sigma * sigma_factor, exponent factor 1 / (2s)^2 and
 // amplitude 1 / s, shared by the cost and the per-segment statistics.
@@ -44,7 +53,7 @@ struct cost_block {
     double d[3][block_pairs], arg[block_pairs], e[block_pairs];
     std::int64_t ti[block_pairs], tj[block_pairs];
 
-    template <bool Bounded>
+    template <bool Bounded, bool Branchless>
     [[gnu::always_inline]] bool keep(const record &ri, const record &rj, int m) noexcept {
         // Each position is corrected by its own drift first; the statistics
         // kernel subtracts in another order, and the last bit differs.
@@ -58,12 +67,17 @@ struct cost_block {
                 dc[c] = (static_cast<double>(ri.pos[c]) - mi[c]) - (static_cast<double>(rj.pos[c]) - mj[c]);
         }
         const double q = squared_length<Bounded>(dc[0], dc[1], dc[2]);
-        if (cutoff_on && std::isgreater(q, r2)) return false;  // a NaN q is kept
+        const bool cut = cutoff_on & std::isgreater(q, r2);  // a NaN q is kept
+        if constexpr (!Branchless)
+            if (cut) return false;
         for (int c = 0; c < 3; ++c) d[c][m] = dc[c];
         ti[m] = ri.segment;
         tj[m] = rj.segment;
-        arg[m] = (-q) * a;
-        return true;
+        // Without the branch a pair past the cutoff is written too, for the
+        // next to overwrite; its product with a is not formed: -1 * a raises
+        // no flag for any a, where -q * a could overflow.
+        arg[m] = Branchless ? choose(cut, -1.0, -q) * a : (-q) * a;
+        return !cut;
     }
 
     void finish(int m) noexcept {

@@ -40,7 +40,9 @@ struct overlap_block {
     double arg[2 * block_pairs], e[2 * block_pairs];
     std::int64_t ti[block_pairs], tj[block_pairs];
 
-    template <bool Bounded>
+    // Always with a branch: a pair within one segment is dropped before any
+    // arithmetic, which could raise a flag that its figures never would.
+    template <bool Bounded, bool>
     [[gnu::always_inline]] bool keep(const record &ri, const record &rj, int m) noexcept {
         if (ri.segment == rj.segment) return false;
         const double *mi = mu + 3 * std::int64_t{ri.segment};

@@ -22,9 +22,13 @@ def test_matches_reference_for_every_slot_count(name, n_threads):
     assert_same(call(ours, case, 1.25, 2.0, n_threads=n_threads), call(theirs, case, 1.25, 2.0, n_threads=n_threads))
 
 
-def test_cutoff_matches_reference():
-    case = make_drift_case(spread=6.0)
-    for cutoff in (0.5, 1.0, 2.5):
+@pytest.mark.parametrize("coord_dtype", [np.float32, np.float64])
+def test_cutoff_matches_reference(coord_dtype):
+    # Cutoffs that keep 1.5, 2, 11, 46 and 86 % of the pairs, over some
+    # thirty blocks of pairs: blocks that keep about half are read without a
+    # branch on each pair's fate, the others with one.
+    case = as_types(make_drift_case(spread=6.0, n_pairs=2000), coord_dtype, np.int64)
+    for cutoff in (0.5, 1.0, 2.5, 5.0, 8.0):
         for k in (1, 4):
             assert_same(
                 call(_drift.cost_and_gradient, case, 1.0, 2.0, cutoff, k),

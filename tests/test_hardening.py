@@ -137,6 +137,14 @@ for k in (1, 2):
     cost, grad = _drift.cost_and_gradient(coords, times, idx_i, idx_j, mu, 1.0, 2.0, 3.0, k)
     out += [cost, grad.tobytes().hex()]
     out += [a.tobytes().hex() for a in _drift.overlap_per_segment(coords, times, idx_i, idx_j, mu, 1.0, 2.0, k)]
+# a cutoff that drops every other pair, block after block, so that blocks
+# are read without a branch on each pair's fate; one pair past the cutoff
+# would overflow if its (-q) * a were formed
+far = np.array([[0.0, 0.0, 0.0], [0.01, 0.0, 0.0], [100.0, 0.0, 0.0], [3e153, 3e153, 3e153]])
+fi = np.zeros(256, np.int64); fj = np.where(np.arange(256) % 2 == 0, 1, 2); fj[200] = 3
+for k in (1, 2):
+    cost, grad = _drift.cost_and_gradient(far, np.zeros(4, np.int64), fi, fj, mu[:1], 0.1, 1.0, 3.0, k)
+    out += [cost, grad.tobytes().hex()]
 # a table made in parts by several threads, the huge position in the last
 big = np.zeros((300_000, 3)); big[-1, 0] = 1e200
 pairs = np.arange(0, 300_000, 2); pairs[7] = 299_999
