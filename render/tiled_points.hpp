@@ -291,16 +291,39 @@ private:
 
     // Calls each(index, tile, slot) for every point of sub-range `part` that
     // lies in the image, in index order.
+    //
+    // Where the block before had points both in and out of the image, the
+    // points in it are listed first, without a branch each: a view of part
+    // of the data leaves points out at random, and a branch on each was
+    // mispredicted often (R1's 10 M points over twice the image's height,
+    // half of them out: 68 ms, against 44 ms with all in; 37 ms so listed).
+    // Listing costs a pass over the block, so blocks after one all in (or
+    // all out) keep the branch.
     template <class Each>
     status for_each_point(std::int64_t part, stop_token &token, Each &&each) noexcept {
         std::int32_t tile[block], slot[block];
+        int in[block];
         const std::int64_t end = part_begin(part + 1);
+        bool mixed = false;
         for (std::int64_t i = part_begin(part); i < end; i += block) {
             if (token.requested()) return status::interrupted;
             const int m = static_cast<int>(std::min<std::int64_t>(block, end - i));
             locate_points(v_, t_, grid_, i, m, tile, slot);
-            for (int k = 0; k < m; ++k)
-                if (tile[k] >= 0) each(i + k, tile[k], slot[k]);
+            int count = 0;
+            if (mixed) {
+                for (int k = 0; k < m; ++k) {
+                    in[count] = k;
+                    count += tile[k] >= 0 ? 1 : 0;
+                }
+                for (int q = 0; q < count; ++q) each(i + in[q], tile[in[q]], slot[in[q]]);
+            } else {
+                for (int k = 0; k < m; ++k)
+                    if (tile[k] >= 0) {
+                        each(i + k, tile[k], slot[k]);
+                        ++count;
+                    }
+            }
+            mixed = count >= block / 16 && count <= block - block / 16;
         }
         return status::ok;
     }
