@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -324,11 +325,23 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
     const nimbra::vector::window_rows_fn rows =
         (t.color != nullptr ? nimbra::vector::chosen_window_color_rows : nimbra::vector::chosen_window_rows)
             .load(std::memory_order_relaxed);
+    // In a band of a split image, or a view of part of the data, many
+    // localizations reach no row of the band, at random. Where the processor
+    // can, each group's localizations that do are found first, sixteen at a
+    // time, and place_window sees only those: R2 on two threads 96-97 against
+    // 99 ms, with half its localizations above the image 57 against 61 ms.
+    const nimbra::vector::band_test_fn band_test =
+        row0 == 0 && row1 == t.ny ? nullptr : nimbra::vector::chosen_band_test.load(std::memory_order_relaxed);
+    const nimbra::vector::band_test_args band{
+        v.x, v.y, v.sigma_y, v.sigma_stride, t.x0, t.y0, t.inv_pixelsize, roiks, max_halfwidth, row0, row1};
     for (std::int64_t start = 0; start < v.n; start += window_group) {
         if (token.requested()) return status::interrupted;
         int windows = 0, args = 0;
-        const std::int64_t stop = std::min(v.n, start + window_group);
-        for (std::int64_t i = start; i < stop; ++i) {
+        const int m = static_cast<int>(std::min<std::int64_t>(v.n - start, window_group));
+        // the group's localizations in order, all of them or those the band test keeps
+        std::uint32_t bits = band_test == nullptr ? (std::uint32_t{1} << m) - 1 : band_test(band, start, m);
+        for (; bits != 0; bits &= bits - 1) {
+            const std::int64_t i = start + std::countr_zero(bits);
             window &w = group[windows];
             if (!place_window(p, i, w, counted.value)) continue;
             request_rows(t, w);

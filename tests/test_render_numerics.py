@@ -158,6 +158,31 @@ def test_half_width_rule(sigma, roiks, max_halfwidth, half):
     assert count == 1
     columns = np.flatnonzero(np.isnan(image[0]))
     assert columns.tolist() == list(range(550 - half, 551 + half))
+    # The same rule across rows split into 64 bands, each of which must find
+    # that the window reaches it (sixteen localizations at a time where the
+    # processor can): the other fifteen of the group lie far above the image.
+    y = np.full(16, -1e6, np.float32)
+    y[5] = 550.5
+    image, _, count = _render.render(
+        np.full(16, 0.5, np.float32),
+        y,
+        [0.0] * 16,
+        [sigma] * 16,
+        [np.nan] * 16,
+        [],
+        0.0,
+        0.0,
+        1.0,
+        1,
+        width,
+        True,
+        roiks,
+        max_halfwidth,
+        n_threads=64,
+    )
+    assert count == 1
+    rows = np.flatnonzero(np.isnan(image[:, 0]))
+    assert rows.tolist() == list(range(550 - half, 551 + half))
 
 
 @pytest.mark.parametrize("n_threads", [1, 2, 8])

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <vector>
 
+#include "band_test.hpp"
 #include "scalar.hpp"
 #include "window_rows.hpp"
 
@@ -29,6 +30,7 @@
 #define NIMBRA_VECTOR_X86 1
 #include "x86_avx2.hpp"
 #include "x86_avx512.hpp"
+#include "x86_avx512_band.hpp"
 #include "x86_avx512_rows.hpp"
 #endif
 // The four-point pixel finder needs only what the build targets, so it is
@@ -60,6 +62,11 @@ inline std::atomic<int> chosen_erf_width{1};
 using window_rows_fn = void (*)(const window_rows_args &) noexcept;
 inline std::atomic<window_rows_fn> chosen_window_rows{nullptr};
 inline std::atomic<window_rows_fn> chosen_window_color_rows{nullptr};
+
+// Which of a group of localizations reach a band of rows of the Gaussian
+// pass (band_test_args), sixteen at a time where the processor can
+// (choose_window_rows); null elsewhere, where the pass tests them one by one.
+inline std::atomic<band_test_fn> chosen_band_test{nullptr};
 
 #if defined(NIMBRA_PIXELS4)
 // The tile finder: four points at a time, or eight or sixteen where the
@@ -228,6 +235,8 @@ inline void choose_window_rows() {
         chosen_window_rows.store(window_rows_avx512);
         chosen_window_color_rows.store(window_color_rows_avx512);
     }
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
+        chosen_band_test.store(band_test_avx512);
 #endif
 }
 

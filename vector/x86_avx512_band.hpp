@@ -1,0 +1,87 @@
+// Which of sixteen localizations reach a band of rows in the Gaussian pass,
+// with AVX-512 (F, DQ): place_window's test of the band, lane for lane, the
+// same operations in the same precision. Every operation is masked to the
+// lanes whose scalar counterpart forms it (a width only where the position
+// is near the image, the product with roiks only where the width passes
+// 0.01, a conversion only where it fits), so no lane raises a flag that the
+// scalar code would not.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "band_test.hpp"
+
+// GCC 12's AVX-512 intrinsics start some results from a deliberately
+// undefined value, which its flow analysis reports once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace nimbra::vector {
+
+namespace band16 {
+
+#define NIMBRA_AVX512_BAND [[gnu::target("avx512f,avx512dq"), gnu::always_inline]] inline
+
+// floor((p - origin) * inv) in the lanes, as to_grid and std::floor
+NIMBRA_AVX512_BAND __m512 floor_on_grid(__mmask16 lanes, const float *p, float origin, float inv) {
+    const __m512 d = _mm512_maskz_sub_ps(lanes, _mm512_maskz_loadu_ps(lanes, p), _mm512_set1_ps(origin));
+    return _mm512_maskz_roundscale_ps(lanes, _mm512_maskz_mul_ps(lanes, d, _mm512_set1_ps(inv)),
+                                      _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+
+// The window half-heights of half_width, 0 outside `near`
+NIMBRA_AVX512_BAND __m512i half_height(__mmask16 near, __m512 s, float roiks, std::int32_t max_halfwidth) {
+    const __mmask16 wide = _mm512_mask_cmp_ps_mask(near, s, _mm512_set1_ps(0.01f), _CMP_GT_OQ);
+    const __m512 t =
+        _mm512_maskz_add_ps(wide, _mm512_maskz_mul_ps(wide, s, _mm512_set1_ps(roiks)), _mm512_set1_ps(1.0f));
+    const __mmask16 fits = _mm512_mask_cmp_ps_mask(wide, t, _mm512_set1_ps(-0x1p31f), _CMP_GE_OQ) &
+                           _mm512_mask_cmp_ps_mask(wide, t, _mm512_set1_ps(0x1p31f), _CMP_LT_OQ);
+    __m512i h = _mm512_maskz_cvttps_epi32(fits, t);
+    h = _mm512_mask_mov_epi32(h, static_cast<__mmask16>(wide & ~fits), _mm512_set1_epi32(-1));
+    h = _mm512_min_epi32(_mm512_set1_epi32(max_halfwidth), _mm512_max_epi32(_mm512_setzero_si512(), h));
+    return _mm512_maskz_mov_epi32(wide, h);
+}
+
+// row + reach >= row0 and row - reach < row1, in double, eight lanes from
+// the 8-float and 8-int halves given
+NIMBRA_AVX512_BAND __mmask8 reaches(__m256 row, __m256i reach, double row0, double row1) {
+    const __m512d r = _mm512_cvtps_pd(row), h = _mm512_cvtepi32_pd(reach);
+    return _mm512_cmp_pd_mask(_mm512_add_pd(r, h), _mm512_set1_pd(row0), _CMP_GE_OQ) &
+           _mm512_cmp_pd_mask(_mm512_sub_pd(r, h), _mm512_set1_pd(row1), _CMP_LT_OQ);
+}
+
+#undef NIMBRA_AVX512_BAND
+
+}  // namespace band16
+
+// The lanes of localizations [start, start + m) that place_window keeps for
+// the band: near the image (finite, within 2^62 pixels, quiet compares) and
+// with their own row or a window row in [row0, row1). The sums of a row and
+// a reach are exact in double below 2^53, and beyond it too far from the
+// band for a rounding to change a compare.
+[[gnu::target("avx512f,avx512dq")]] inline std::uint32_t band_test_avx512(const band_test_args &a, std::int64_t start,
+                                                                          int m) noexcept {
+    const auto lanes = static_cast<__mmask16>((1u << m) - 1u);
+    const __m512 flx = band16::floor_on_grid(lanes, a.x + start, a.x0, a.inv_pixelsize);
+    const __m512 fly = band16::floor_on_grid(lanes, a.y + start, a.y0, a.inv_pixelsize);
+    const __m512 far = _mm512_set1_ps(0x1p62f);
+    const __mmask16 near = _mm512_mask_cmp_ps_mask(lanes, _mm512_abs_ps(flx), far, _CMP_LE_OQ) &
+                           _mm512_mask_cmp_ps_mask(lanes, _mm512_abs_ps(fly), far, _CMP_LE_OQ);
+    const __m512 sigma = a.sigma_stride != 0 ? _mm512_maskz_loadu_ps(near, a.sigma_y + start)
+                                             : _mm512_maskz_mov_ps(near, _mm512_set1_ps(a.sigma_y[0]));
+    const __m512 s = _mm512_maskz_mul_ps(near, _mm512_set1_ps(a.inv_pixelsize), sigma);
+    // a negative cap gives a negative half-height, which reaches as 0
+    const __m512i reach =
+        _mm512_max_epi32(band16::half_height(near, s, a.roiks, a.max_halfwidth), _mm512_setzero_si512());
+    const __m512 row = _mm512_maskz_mov_ps(near, fly);
+    const __mmask8 low = band16::reaches(_mm512_castps512_ps256(row), _mm512_castsi512_si256(reach), a.row0, a.row1);
+    const __mmask8 high =
+        band16::reaches(_mm512_extractf32x8_ps(row, 1), _mm512_extracti32x8_epi32(reach, 1), a.row0, a.row1);
+    return near & (static_cast<std::uint32_t>(low) | static_cast<std::uint32_t>(high) << 8);
+}
+
+}  // namespace nimbra::vector
+
+#pragma GCC diagnostic pop
