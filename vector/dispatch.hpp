@@ -1,6 +1,7 @@
 // The one place that picks the block functions the kernels call: exp over
-// doubles, erff over floats, the pixel and tile finders and the rows of a
-// Gaussian window. A vector exp or erff is chosen only on a processor that
+// doubles, erff over floats, the pixel and tile finders, the rows of a
+// Gaussian window and the test of which localizations reach a band of the
+// Gaussian pass. A vector exp or erff is chosen only on a processor that
 // has its instructions and only after it has given the same bits as the
 // scalar routine on a set of test values; otherwise, and in a build with
 // NIMBRA_SCALAR_ONLY, the portable scalar.hpp runs.
