@@ -177,12 +177,13 @@ public:
     // entries); the partly filled chunks take the rest of the budget.
     static std::optional<bucket_plan> plan(const localization_view &v, const render_target &t, std::int32_t parts,
                                            std::int64_t budget) {
-        const std::int64_t tiles = tile_grid::for_target(t).count();
+        const tile_grid grid = tile_grid::for_target(t);
+        const std::int64_t tiles = grid.count();
         // less the head and cursor of every list, and the last huge page of
         // each buffer of entries, which may be partly used
         const bool carried = carries(v, t) != list_carries::nothing;
-        const std::int64_t bytes = budget - tile_grid::for_target(t).list_stride() * parts * 8 -
-                                   (carried ? 2 : 1) * static_cast<std::int64_t>(huge_page_bytes);
+        const std::int64_t bytes =
+            budget - grid.list_stride() * parts * 8 - (carried ? 2 : 1) * static_cast<std::int64_t>(huge_page_bytes);
         // 2 bytes a point for its pixel in the tile, 4 more for its weight or
         // its index
         const std::int64_t per_point = carried ? 6 : 2;

@@ -236,8 +236,7 @@ inline void choose_window_rows() {
         chosen_window_rows.store(window_rows_avx512);
         chosen_window_color_rows.store(window_color_rows_avx512);
     }
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"))
-        chosen_band_test.store(band_test_avx512);
+    if (has_avx512()) chosen_band_test.store(band_test_avx512);
 #endif
 }
 
