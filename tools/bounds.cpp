@@ -10,6 +10,18 @@
 //   from its tile's list, its colour requested 64 entries ahead), with
 //   nothing done but a sum. The colours lie in huge pages, as NumPy's large
 //   arrays do.
+// - R1: the least a tile-by-tile binning of 10 M points into a 4096 x 4096
+//   image does beside reading the positions: each point's tile and place,
+//   found beforehand and packed in 4 bytes, read once and written to its
+//   tile's list (each list's place and length known beforehand, so no chunks
+//   are taken; with the same request ahead as the renderer's lists: without
+//   it 26 ms, and gathering each list's entries in cache and writing them
+//   out a line at a time past the cache was no faster than with it); then
+//   each tile's list added into the image while the tile sits in cache, or
+//   counted, a byte a pixel, and written out; and the image's fresh pages
+//   faulted in. Every buffer but the new image is touched before it is
+//   timed. Then the binning that needs no lists: each point counted into a
+//   byte a pixel of the whole image, which stays in the last-level cache.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -104,10 +116,96 @@ void colours_in_tile_order() {
                 best, static_cast<double>(sum));
 }
 
+void points_by_tile() {
+    constexpr std::int64_t n = 10000000;
+    constexpr int size = 4096, rows_per_tile = 16, tiles = size / rows_per_tile;
+    constexpr std::size_t pixels = std::size_t{size} * size;
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> where(0.0f, static_cast<float>(size));
+    const nimbra::huge_buffer<std::uint32_t> key(n);
+    std::vector<std::int64_t> first(tiles + 1, 0);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const auto ix = static_cast<std::uint32_t>(where(rng)), iy = static_cast<std::uint32_t>(where(rng));
+        const std::uint32_t t = iy / rows_per_tile, slot = (iy % rows_per_tile) * size + ix;
+        key[static_cast<std::size_t>(i)] = t << 16 | slot;
+        ++first[t + 1];
+    }
+    for (int t = 0; t < tiles; ++t) first[static_cast<std::size_t>(t) + 1] += first[static_cast<std::size_t>(t)];
+    const nimbra::huge_buffer<std::uint16_t> list(n);
+    const nimbra::huge_buffer<float> image(pixels);
+    std::fill(list.get(), list.get() + n, std::uint16_t{0});
+    std::fill(image.get(), image.get() + pixels, 0.0f);
+    double scatter = 1e30, add = 1e30, add_counts = 1e30, fault = 1e30;
+    std::vector<std::uint8_t> tally(std::size_t{1} << 16);
+    for (int round = 0; round < 7; ++round) {
+        std::vector<std::int64_t> at(first.begin(), first.end() - 1);
+        auto t0 = std::chrono::steady_clock::now();
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::uint32_t k = key[static_cast<std::size_t>(i)];
+            const std::int64_t e = at[k >> 16]++;
+            // each list is a write stream of its own, more than the
+            // processor's prefetcher follows
+            __builtin_prefetch(list.get() + e + 128, 1);
+            list[static_cast<std::size_t>(e)] = static_cast<std::uint16_t>(k);
+        }
+        scatter = std::min(scatter, ms_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        for (int t = 0; t < tiles; ++t) {
+            float *tile = image.get() + std::size_t{static_cast<unsigned>(t)} * rows_per_tile * size;
+            for (std::int64_t e = first[static_cast<std::size_t>(t)]; e < first[static_cast<std::size_t>(t) + 1]; ++e)
+                tile[list[static_cast<std::size_t>(e)]] += 1.0f;
+        }
+        add = std::min(add, ms_since(t0));
+        // the one weight allows counting here too: a byte a pixel of the
+        // tile, mostly in the first-level cache, then written out as floats
+        t0 = std::chrono::steady_clock::now();
+        for (int t = 0; t < tiles; ++t) {
+            std::fill(tally.begin(), tally.end(), std::uint8_t{0});
+            for (std::int64_t e = first[static_cast<std::size_t>(t)]; e < first[static_cast<std::size_t>(t) + 1]; ++e)
+                ++tally[list[static_cast<std::size_t>(e)]];
+            float *tile = image.get() + std::size_t{static_cast<unsigned>(t)} * rows_per_tile * size;
+            for (std::size_t p = 0; p < tally.size(); ++p) tile[p] = static_cast<float>(tally[p]);
+        }
+        add_counts = std::min(add_counts, ms_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        {
+            const nimbra::huge_buffer<float> fresh(pixels);
+            for (std::size_t p = 0; p < pixels; p += 1024) fresh[p] = 1.0f;
+            fault = std::min(fault, ms_since(t0));
+        }
+    }
+    // Counting instead, which the one weight for all points allows: a byte a
+    // pixel (16 MB, held in the last-level cache), each point's pixel found
+    // beforehand, the counters requested 128 points ahead (16 and 32: 42-44 ms).
+    const nimbra::huge_buffer<std::uint32_t> pixel(n);
+    const nimbra::huge_buffer<std::uint8_t> count(pixels);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint32_t k = key[static_cast<std::size_t>(i)];
+        pixel[static_cast<std::size_t>(i)] = (k >> 16) * rows_per_tile * size + (k & 0xffff);
+    }
+    std::fill(count.get(), count.get() + pixels, std::uint8_t{0});
+    double counting = 1e30;
+    for (int round = 0; round < 7; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (i + 128 < n) __builtin_prefetch(count.get() + pixel[static_cast<std::size_t>(i + 128)], 1);
+            ++count[pixel[static_cast<std::size_t>(i)]];
+        }
+        counting = std::min(counting, ms_since(t0));
+    }
+    std::printf("R1: %lld points counted into a byte a pixel %.1f ms\n", static_cast<long long>(n), counting);
+    std::printf(
+        "R1: %lld points written to their tiles' lists %.1f ms, the lists added %.1f ms (counted and "
+        "written out %.1f ms), a new image faulted in %.1f ms: %.1f ms (%.1f ms) (pixel %g)\n",
+        static_cast<long long>(n), scatter, add, add_counts, fault, scatter + add + fault, scatter + add_counts + fault,
+        static_cast<double>(image[pixels / 2]));
+}
+
 }  // namespace
 
 int main() {
     nimbra::vector::choose_erf();
     erf_of_window_edges();
     colours_in_tile_order();
+    points_by_tile();
 }
