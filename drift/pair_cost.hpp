@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../vector/dispatch.hpp"
+#include "../vector/double2.hpp"
 #include "pair_blocks.hpp"
 #include "pair_executor.hpp"
 
@@ -34,9 +35,20 @@ struct cost_result {
     std::vector<double> gradient;  // (n_segments, 3), row-major
 };
 
+using nimbra::vector::double2;
+using nimbra::vector::load2;
+using nimbra::vector::store2;
+
+// A gradient row in a slot: segment t's x, y, z and z again at 4t. Two
+// updates of two lanes each where three scalar ones took three loads and
+// three stores: the gradient's updates alone, 15 M pairs in cache, 32
+// against 61 ms. The fourth lane repeats the third's operations, so it
+// raises no flag the third does not.
+inline constexpr std::int64_t row_width = 4;
+
 // The pairs of one chunk, a block at a time, into one slot: the gradient in
-// elements [0, 3 n_segments), row t holding segment t, and the chunk's cost
-// sum in element 3 n_segments.
+// elements [0, row_width n_segments), row t holding segment t, and the
+// chunk's cost sum in element row_width n_segments.
 template <class Records>
 struct cost_block {
     using record = typename Records::record;
@@ -50,7 +62,8 @@ struct cost_block {
     cost_block(const double *mu_, const overlap_kernel &kern, bool cutoff_on_, double r2_, double *slot)
         : mu(mu_), a(kern.a), b(kern.b), cutoff_on(cutoff_on_), r2(r2_), grad(slot) {}
     // the kept pairs of the current block
-    double d[3][block_pairs], arg[block_pairs], e[block_pairs];
+    alignas(16) double dxy[block_pairs][2];
+    double dz[block_pairs], arg[block_pairs], e[block_pairs];
     std::int64_t ti[block_pairs], tj[block_pairs];
 
     template <bool Bounded, bool Branchless>
@@ -70,7 +83,9 @@ struct cost_block {
         const bool cut = cutoff_on & std::isgreater(q, r2);  // a NaN q is kept
         if constexpr (!Branchless)
             if (cut) return false;
-        for (int c = 0; c < 3; ++c) d[c][m] = dc[c];
+        dxy[m][0] = dc[0];
+        dxy[m][1] = dc[1];
+        dz[m] = dc[2];
         ti[m] = ri.segment;
         tj[m] = rj.segment;
         // Without the branch a pair past the cutoff is written too, for the
@@ -93,13 +108,15 @@ struct cost_block {
             // t = b exp(-a |d|^2) has dt/dd_c = -2 a t d_c = g d_c. d grows with
             // mu[tj] and shrinks with mu[ti]: row tj gains g d_c, row ti loses it.
             const double g = -((t + t) * a_);
-            double *gi = rows + 3 * ti[k];
-            double *gj = rows + 3 * tj[k];
-            for (int c = 0; c < 3; ++c) {
-                const double gd = g * d[c][k];
-                gj[c] = gd + gj[c];
-                gi[c] = gi[c] - gd;
-            }
+            double *gi = rows + row_width * ti[k];
+            double *gj = rows + row_width * tj[k];
+            const double2 gxy = double2{g, g} * load2(dxy[k]);
+            const double2 gzz = double2{g, g} * double2{dz[k], dz[k]};
+            // j before i: one segment's row may be both
+            store2(gj, gxy + load2(gj));
+            store2(gj + 2, gzz + load2(gj + 2));
+            store2(gi, load2(gi) - gxy);
+            store2(gi + 2, load2(gi + 2) - gzz);
         }
         sum = s;
     }
@@ -111,7 +128,7 @@ cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double si
     const overlap_kernel kern(sigma, sigma_factor);
     const bool cutoff_on = cutoff_sigmas > 0.0;  // false for NaN: exact kernel
     const double r2 = cutoff_on ? (kern.s * cutoff_sigmas) * (kern.s * cutoff_sigmas) : 0.0;
-    const std::int64_t width = 3 * in.n_segments;
+    const std::int64_t width = row_width * in.n_segments;
 
     const pair_chunks chunks = split_pairs(n_threads, in.n_pairs);
     const std::int32_t threads = nimbra::threads_for(chunks.count);
@@ -130,8 +147,13 @@ cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double si
 
     cost_result result;
     result.gradient = sums.take_total();
-    result.cost = result.gradient.back();
-    result.gradient.pop_back();
+    result.cost = result.gradient[static_cast<std::size_t>(width)];
+    // the rows closed up in place, three values each (3t + c <= 4t + c)
+    for (std::int64_t t = 0; t < in.n_segments; ++t)
+        for (int c = 0; c < 3; ++c)
+            result.gradient[static_cast<std::size_t>(3 * t + c)] =
+                result.gradient[static_cast<std::size_t>(row_width * t + c)];
+    result.gradient.resize(static_cast<std::size_t>(3 * in.n_segments));
     return result;
 }
 

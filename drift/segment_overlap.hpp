@@ -13,9 +13,12 @@
 
 namespace nimbra::drift {
 
-// The figures, each (n_segments,). A slot holds them one after the other,
-// in this order, so a new figure is one more entry here and in the kernel.
-enum segment_figure : std::int64_t { observed_figure, null_figure, count_figure, figure_count };
+// The figures, each (n_segments,). A slot holds segment t's at
+// figure_row * t, in this order, and the count again after them: two
+// updates of two lanes each where three scalar ones took three loads and
+// three stores. The repeated count adds the same ones, so it raises no flag
+// the count does not.
+enum segment_figure : std::int64_t { observed_figure, null_figure, count_figure, figure_row = 4 };
 
 struct segment_stats {
     std::vector<double> observed, null, counts;
@@ -27,15 +30,10 @@ struct overlap_block {
     using record = typename Records::record;
     const double *mu;
     double a, b;
-    double *observed, *null, *counts;  // the slot's three figures
+    double *rows;  // the slot
 
-    overlap_block(const double *mu_, const overlap_kernel &kern, double *slot, std::int64_t n_segments)
-        : mu(mu_),
-          a(kern.a),
-          b(kern.b),
-          observed(slot + observed_figure * n_segments),
-          null(slot + null_figure * n_segments),
-          counts(slot + count_figure * n_segments) {}
+    overlap_block(const double *mu_, const overlap_kernel &kern, double *slot)
+        : mu(mu_), a(kern.a), b(kern.b), rows(slot) {}
     // arguments of both exponentials of the kept pairs, observed then null
     double arg[2 * block_pairs], e[2 * block_pairs];
     std::int64_t ti[block_pairs], tj[block_pairs];
@@ -65,18 +63,16 @@ struct overlap_block {
         nimbra::vector::exp_block(arg, e, m);
         nimbra::vector::exp_block(arg + block_pairs, e + block_pairs, m);
         // Locals, not members: the figures' stores could alias the members.
-        const double b_ = b;
-        double *const obs = observed, *const nul = null, *const cnt = counts;
+        const double2 b2{b, b}, ones{1.0, 1.0};
+        double *const slot = rows;
         for (int k = 0; k < m; ++k) {
-            const double o = e[k] * b_;
-            const double u = e[block_pairs + k] * b_;
-            const std::int64_t i = ti[k], j = tj[k];
-            obs[i] += o;
-            obs[j] += o;
-            nul[i] += u;
-            nul[j] += u;
-            cnt[i] += 1.0;
-            cnt[j] += 1.0;
+            const double2 ou = double2{e[k], e[block_pairs + k]} * b2;  // observed, null
+            double *ri = slot + figure_row * ti[k];
+            double *rj = slot + figure_row * tj[k];
+            store2(ri, load2(ri) + ou);
+            store2(rj, load2(rj) + ou);
+            store2(ri + count_figure, load2(ri + count_figure) + ones);
+            store2(rj + count_figure, load2(rj + count_figure) + ones);
         }
     }
 };
@@ -89,20 +85,22 @@ segment_stats segment_overlap(const pair_data<Coord, Index> &in, double sigma, d
 
     const pair_chunks chunks = split_pairs(n_threads, in.n_pairs);
     const std::int32_t threads = nimbra::threads_for(chunks.count);
-    slot_sums sums(threads, figure_count * nseg);
+    slot_sums sums(threads, figure_row * nseg);
 
     outcome = with_pair_records(in, positions::as_given, threads, poll, [&](const auto &records) {
         using block_type = overlap_block<std::remove_cvref_t<decltype(records)>>;
         auto range = [&](std::int64_t first, std::int64_t end, double *slot, stop_token &token) noexcept {
-            block_type block(in.mu, kern, slot, nseg);
+            block_type block(in.mu, kern, slot);
             return for_pair_blocks(records, first, end, block, token);
         };
         return run_pair_ranges(chunks, in.n_pairs, range, sums, poll);
     });
 
     const auto figure = [&](segment_figure f) {
-        const auto begin = sums.total().begin() + f * nseg;
-        return std::vector<double>(begin, begin + nseg);
+        std::vector<double> values(static_cast<std::size_t>(nseg));
+        for (std::int64_t t = 0; t < nseg; ++t)
+            values[static_cast<std::size_t>(t)] = sums.total()[static_cast<std::size_t>(figure_row * t + f)];
+        return values;
     };
     return {figure(observed_figure), figure(null_figure), figure(count_figure)};
 }
