@@ -36,8 +36,10 @@ def scene(n=150, nx=23, ny=17, seed=1, color=True, per_loc_sigma=True):
 
 @pytest.mark.parametrize("gaussian", [False, True], ids=["points", "gaussians"])
 @pytest.mark.parametrize("color", [False, True], ids=["plain", "color"])
-def test_matches_reference_for_every_band_split(gaussian, color):
-    case = scene(color=color, per_loc_sigma=color)
+# rows 32 floats apart start at the same place in their cache lines; 23 apart, not
+@pytest.mark.parametrize("nx", [23, 32])
+def test_matches_reference_for_every_band_split(gaussian, color, nx):
+    case = scene(nx=nx, color=color, per_loc_sigma=color)
     expected = ref.render(**case, gaussian=gaussian)
     assert expected[2] > 50
     for n_threads in range(-1, case["ny"] + 4):

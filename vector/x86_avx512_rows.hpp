@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "window_rows.hpp"
 
@@ -16,6 +17,7 @@
 // undefined value, which its flow analysis reports once they are inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace nimbra::vector {
 
@@ -131,6 +133,22 @@ template <class Extra>
                                                                        float weight, const Extra &extra) noexcept {
     if (width <= 16) {  // most windows: their kernel in one register
         const __m512 k = kernel_run(x_erf, width);
+        if constexpr (std::is_same_v<Extra, no_color>) {
+            // Rows a whole number of cache lines apart share their run's
+            // place within its lines: the kernel is placed once, and each
+            // row's products formed in place (the same products, lane for lane).
+            if (stride % 16 == 0) {
+                const placed_run run = place(image, width);
+                const __m512 placed = _mm512_maskz_expand_ps(run.lanes, k);
+                for (std::int64_t r = 0; r < rows; ++r) {
+                    float *out = run.base + r * stride;
+                    const __m512 v = _mm512_maskz_mul_ps(run.lanes, row_weight(y_erf, r, weight), placed);
+                    _mm512_mask_storeu_ps(out, run.lanes,
+                                          _mm512_maskz_add_ps(run.lanes, _mm512_maskz_loadu_ps(run.lanes, out), v));
+                }
+                return;
+            }
+        }
         for (std::int64_t r = 0; r < rows; ++r)
             add_row_run(image, r * stride, k, row_weight(y_erf, r, weight), width, extra);
         return;
