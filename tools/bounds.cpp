@@ -5,6 +5,10 @@
 //   pixels, roiks 2.7), a group of sixteen windows at a time as the Gaussian
 //   pass takes them, with the block function chosen at import. The groups
 //   are reused so that the arguments stay in cache: only the erf is timed.
+// - R2: the rows of 1 M Gaussian windows added into an image that stays in
+//   cache (512 x 512), with the rows function chosen at import, each
+//   window's erf values given: 4096 windows of the benchmark's widths, used
+//   again and again at random places.
 // - R1c: reading each of 10 M points' colour in the order a tile's
 //   additions read it (the tiles of a 4096 x 4096 image, each point's index
 //   from its tile's list, its colour requested 64 entries ahead), with
@@ -83,6 +87,59 @@ void erf_of_window_edges() {
     }
     std::printf("R2: erf of %lld window edges, %d at a time, in cache: %.1f ms\n",
                 static_cast<long long>(edges) * passes, lanes, best);
+}
+
+void window_rows_in_cache() {
+    namespace v = nimbra::vector;
+    const v::window_rows_fn rows = v::chosen_window_rows.load();
+    if (rows == nullptr) {
+        std::printf("R2: no vector rows on this processor\n");
+        return;
+    }
+    constexpr int kinds = 4096, size = 512, windows = 1000000;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> width(0.5f, 2.0f), offset(-0.5f, 0.5f);
+    struct shape {
+        std::int64_t hx, hy;
+        std::size_t ex, ey;  // where each axis's erf values start
+    };
+    std::vector<shape> shapes;
+    std::vector<float> erf_values;
+    std::int64_t pixels = 0;
+    for (int k = 0; k < kinds; ++k) {
+        shape w{};
+        for (int axis = 0; axis < 2; ++axis) {
+            const float s = width(rng), d = offset(rng), a = 1.0f / (s * 1.4142135f);
+            const int h = static_cast<int>(s * 2.7f + 1.0f);
+            (axis == 0 ? w.hx : w.hy) = h;
+            (axis == 0 ? w.ex : w.ey) = erf_values.size();
+            for (int j = 0; j < 2 * h + 2; ++j)
+                erf_values.push_back(std::erf((static_cast<float>(j - 1 - h) + 0.5f - d) * a));
+        }
+        shapes.push_back(w);
+    }
+    std::vector<float> image(std::size_t{size} * size, 0.0f);
+    std::vector<std::int32_t> at(windows), kind(windows);
+    std::uniform_int_distribution<int> where(16, size - 17), which(0, kinds - 1);
+    for (int k = 0; k < windows; ++k) {
+        at[static_cast<std::size_t>(k)] = where(rng) * size + where(rng);
+        kind[static_cast<std::size_t>(k)] = which(rng);
+        const shape &w = shapes[static_cast<std::size_t>(kind[static_cast<std::size_t>(k)])];
+        pixels += (2 * w.hx + 1) * (2 * w.hy + 1);
+    }
+    double best = 1e30;
+    for (int round = 0; round < 7; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t k = 0; k < static_cast<std::size_t>(windows); ++k) {
+            const shape &w = shapes[static_cast<std::size_t>(kind[k])];
+            float *first = image.data() + at[k] - w.hy * size - w.hx;
+            rows({first, nullptr, nullptr, erf_values.data() + w.ex, erf_values.data() + w.ey, size, 2 * w.hy + 1,
+                  2 * w.hx + 1, 1.0f});
+        }
+        best = std::min(best, ms_since(t0));
+    }
+    std::printf("R2: the rows of %d windows (%lld pixels) added in cache: %.1f ms (pixel %g)\n", windows,
+                static_cast<long long>(pixels), best, static_cast<double>(image[std::size_t{size} * size / 2]));
 }
 
 void colours_in_tile_order() {
@@ -262,7 +319,9 @@ void drift_pair_steps() {
 int main() {
     nimbra::vector::choose_erf();
     nimbra::vector::choose_exp();
+    nimbra::vector::choose_window_rows();
     erf_of_window_edges();
+    window_rows_in_cache();
     colours_in_tile_order();
     points_by_tile();
     drift_pair_steps();

@@ -17,6 +17,7 @@
 // undefined value, which its flow analysis reports once they are inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace nimbra::vector {
 
