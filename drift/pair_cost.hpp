@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "../vector/dispatch.hpp"
-#include "../vector/double2.hpp"
 #include "pair_blocks.hpp"
 #include "pair_executor.hpp"
 
@@ -35,16 +34,8 @@ struct cost_result {
     std::vector<double> gradient;  // (n_segments, 3), row-major
 };
 
-using nimbra::vector::double2;
-using nimbra::vector::load2;
-using nimbra::vector::store2;
-
-// A gradient row in a slot: segment t's x, y, z and z again at 4t. Two
-// updates of two lanes each where three scalar ones took three loads and
-// three stores: the gradient's updates alone, 15 M pairs in cache, 32
-// against 61 ms. The fourth lane repeats the third's operations, so it
-// raises no flag the third does not.
-inline constexpr std::int64_t row_width = 4;
+// A gradient row in a slot: segment t's x, y, z and z again (pair_rows.hpp).
+inline constexpr std::int64_t row_width = nimbra::vector::pair_row_width;
 
 // The pairs of one chunk, a block at a time, into one slot: the gradient in
 // elements [0, row_width n_segments), row t holding segment t, and the
@@ -97,28 +88,8 @@ struct cost_block {
 
     void finish(int m) noexcept {
         nimbra::vector::exp_block(arg, e, m);
-        // Locals, not members: the gradient's stores could alias the members
-        // and would send the sum through memory on every pair.
-        const double a_ = a, b_ = b;
-        double *const rows = grad;
-        double s = sum;
-        for (int k = 0; k < m; ++k) {
-            const double t = e[k] * b_;
-            s = s + t;
-            // t = b exp(-a |d|^2) has dt/dd_c = -2 a t d_c = g d_c. d grows with
-            // mu[tj] and shrinks with mu[ti]: row tj gains g d_c, row ti loses it.
-            const double g = -((t + t) * a_);
-            double *gi = rows + row_width * ti[k];
-            double *gj = rows + row_width * tj[k];
-            const double2 gxy = double2{g, g} * load2(dxy[k]);
-            const double2 gzz = double2{g, g} * double2{dz[k], dz[k]};
-            // j before i: one segment's row may be both
-            store2(gj, gxy + load2(gj));
-            store2(gj + 2, gzz + load2(gj + 2));
-            store2(gi, load2(gi) - gxy);
-            store2(gi + 2, load2(gi + 2) - gzz);
-        }
-        sum = s;
+        sum =
+            nimbra::vector::chosen_cost_rows.load(std::memory_order_relaxed)({e, dxy, dz, ti, tj, grad, a, b, m}, sum);
     }
 };
 

@@ -14,11 +14,14 @@
 namespace nimbra::drift {
 
 // The figures, each (n_segments,). A slot holds segment t's at
-// figure_row * t, in this order, and the count again after them: two
-// updates of two lanes each where three scalar ones took three loads and
-// three stores. The repeated count adds the same ones, so it raises no flag
-// the count does not.
-enum segment_figure : std::int64_t { observed_figure, null_figure, count_figure, figure_row = 4 };
+// figure_row * t, in this order, and the count again after them
+// (pair_rows.hpp).
+enum segment_figure : std::int64_t {
+    observed_figure,
+    null_figure,
+    count_figure,
+    figure_row = nimbra::vector::pair_row_width
+};
 
 struct segment_stats {
     std::vector<double> observed, null, counts;
@@ -62,18 +65,7 @@ struct overlap_block {
     void finish(int m) noexcept {
         nimbra::vector::exp_block(arg, e, m);
         nimbra::vector::exp_block(arg + block_pairs, e + block_pairs, m);
-        // Locals, not members: the figures' stores could alias the members.
-        const double2 b2{b, b}, ones{1.0, 1.0};
-        double *const slot = rows;
-        for (int k = 0; k < m; ++k) {
-            const double2 ou = double2{e[k], e[block_pairs + k]} * b2;  // observed, null
-            double *ri = slot + figure_row * ti[k];
-            double *rj = slot + figure_row * tj[k];
-            store2(ri, load2(ri) + ou);
-            store2(rj, load2(rj) + ou);
-            store2(ri + count_figure, load2(ri + count_figure) + ones);
-            store2(rj + count_figure, load2(rj + count_figure) + ones);
-        }
+        nimbra::vector::chosen_overlap_rows.load(std::memory_order_relaxed)({e, e + block_pairs, ti, tj, rows, b, m});
     }
 };
 

@@ -1,13 +1,14 @@
 // The one place that picks the block functions the kernels call: exp over
-// doubles, erff over floats, the pixel and tile finders, the rows of a
-// Gaussian window and the test of which localizations reach a band of the
-// Gaussian pass. A vector exp or erff is chosen only on a processor that
+// doubles, the drift kernels' row updates, erff over floats, the pixel and
+// tile finders, the rows of a Gaussian window and the test of which
+// localizations reach a band of the Gaussian pass. A vector exp or erff is chosen only on a processor that
 // has its instructions and only after it has given the same bits as the
 // scalar routine on a set of test values; otherwise, and in a build with
 // NIMBRA_SCALAR_ONLY, the portable scalar.hpp runs.
 //
-// The choice is made once, when a module is imported (choose_exp, choose_erf,
-// choose_tile_finder, choose_window_rows), never during a call: a lazily made
+// The choice is made once, when a module is imported (choose_exp,
+// choose_pair_rows, choose_erf, choose_tile_finder, choose_window_rows),
+// never during a call: a lazily made
 // choice is a lock that a fork() in the middle of it would leave held in the
 // child.
 //
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "band_test.hpp"
+#include "pair_rows.hpp"
 #include "scalar.hpp"
 #include "window_rows.hpp"
 
@@ -33,6 +35,7 @@
 #include "x86_avx512.hpp"
 #include "x86_avx512_band.hpp"
 #include "x86_avx512_rows.hpp"
+#include "x86_avx_rows.hpp"
 #endif
 // The four-point pixel finder needs only what the build targets, so it is
 // chosen when compiling: NIMBRA_PIXELS4 says it exists.
@@ -54,6 +57,13 @@ using erf_block_fn = void (*)(const float *, float *, std::int64_t) noexcept;
 inline std::atomic<exp_block_fn> chosen_exp{exp_block_scalar};
 inline std::atomic<erf_block_fn> chosen_erf{erf_block_scalar};
 inline std::atomic<int> chosen_erf_width{1};
+
+// The drift kernels' row updates (pair_rows.hpp): four lanes at a time where
+// the processor can (choose_pair_rows), else two.
+using cost_rows_fn = double (*)(const cost_rows_args &, double) noexcept;
+using overlap_rows_fn = void (*)(const overlap_rows_args &) noexcept;
+inline std::atomic<cost_rows_fn> chosen_cost_rows{cost_rows_portable};
+inline std::atomic<overlap_rows_fn> chosen_overlap_rows{overlap_rows_portable};
 
 // Adds a Gaussian window's rows (and their colour) into the images from the
 // erf of its pixel edges (window_rows_args): one function for images without
@@ -192,6 +202,17 @@ inline void choose_exp() {
 #if defined(NIMBRA_VECTOR_X86)
     if (has_avx2_fma() && same_bits_as_scalar(exp_test_values(), exp_block_avx2, [](double v) { return std::exp(v); }))
         chosen_exp.store(exp_block_avx2);
+#endif
+}
+
+// Exact IEEE products and sums, lane for lane: the instructions are all
+// they need.
+inline void choose_pair_rows() {
+#if defined(NIMBRA_VECTOR_X86)
+    if (__builtin_cpu_supports("avx")) {
+        chosen_cost_rows.store(cost_rows_avx);
+        chosen_overlap_rows.store(overlap_rows_avx);
+    }
 #endif
 }
 
