@@ -29,8 +29,8 @@
 // - D1: the two steps of the cost that follow the reading of its 15 M pairs,
 //   each alone and in cache: the exponential of every pair's argument, 64
 //   at a time with the block function chosen at import; and the sum of the
-//   kernel values with the gradient's updates, two rows of two lanes a pair
-//   as the cost makes them, the pairs' segments drawn at random among 200.
+//   kernel values with the gradient's updates, with the row updates chosen
+//   at import, the pairs' segments drawn at random among 200.
 //   (These overlap the waits for the pairs' records in the cost itself, so
 //   they show where its work lies, not how fast it could be.)
 #include <algorithm>
@@ -38,12 +38,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "../common/huge_buffer.hpp"
 #include "../vector/dispatch.hpp"
-#include "../vector/double2.hpp"
 
 namespace {
 
@@ -267,23 +267,24 @@ void points_by_tile() {
 }
 
 void drift_pair_steps() {
-    using nimbra::vector::double2;
     constexpr int block = 64, blocks = 1000, n = block * blocks, passes = 15000000 / n;
     std::mt19937 rng(1);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<int> segment(0, 199);
-    std::vector<double> arg(n), e(n), dz(n), dxy(2 * n);
+    std::vector<double> arg(n), e(n), dz(n);
+    const auto dxy = std::make_unique<double[][2]>(n);
     std::vector<std::int64_t> ti(n), tj(n);
-    for (int k = 0; k < n; ++k) {
-        arg[static_cast<std::size_t>(k)] = -40.0 * unit(rng);
-        dxy[2 * static_cast<std::size_t>(k)] = unit(rng) - 0.5;
-        dxy[2 * static_cast<std::size_t>(k) + 1] = unit(rng) - 0.5;
-        dz[static_cast<std::size_t>(k)] = unit(rng) - 0.5;
-        ti[static_cast<std::size_t>(k)] = segment(rng);
-        do tj[static_cast<std::size_t>(k)] = segment(rng);
-        while (tj[static_cast<std::size_t>(k)] == ti[static_cast<std::size_t>(k)]);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
+        arg[k] = -40.0 * unit(rng);
+        dxy[k][0] = unit(rng) - 0.5;
+        dxy[k][1] = unit(rng) - 0.5;
+        dz[k] = unit(rng) - 0.5;
+        ti[k] = segment(rng);
+        do tj[k] = segment(rng);
+        while (tj[k] == ti[k]);
     }
-    alignas(64) static double rows[4 * 200];
+    std::vector<double> rows(nimbra::vector::pair_row_width * 200, 0.0);
+    const auto cost_rows = nimbra::vector::chosen_cost_rows.load();
     double exps = 1e30, updates = 1e30, total = 0.0;
     for (int round = 0; round < 7; ++round) {
         auto t0 = std::chrono::steady_clock::now();
@@ -293,20 +294,11 @@ void drift_pair_steps() {
         exps = std::min(exps, ms_since(t0));
         t0 = std::chrono::steady_clock::now();
         double sum = 0.0;
-        const double a = 0.01, scale = 0.05;
         for (int pass = 0; pass < passes; ++pass)
-            for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
-                const double t = e[k] * scale;
-                sum = sum + t;
-                const double g = -((t + t) * a);
-                double *gi = rows + 4 * ti[k], *gj = rows + 4 * tj[k];
-                const double2 gxy = double2{g, g} * nimbra::vector::load2(dxy.data() + 2 * k);
-                const double2 gzz = double2{g, g} * double2{dz[k], dz[k]};
-                nimbra::vector::store2(gj, gxy + nimbra::vector::load2(gj));
-                nimbra::vector::store2(gj + 2, gzz + nimbra::vector::load2(gj + 2));
-                nimbra::vector::store2(gi, nimbra::vector::load2(gi) - gxy);
-                nimbra::vector::store2(gi + 2, nimbra::vector::load2(gi + 2) - gzz);
-            }
+            for (std::size_t b = 0; b < static_cast<std::size_t>(n); b += block)
+                sum = cost_rows({e.data() + b, dxy.get() + b, dz.data() + b, ti.data() + b, tj.data() + b, rows.data(),
+                                 0.01, 0.05, block},
+                                sum);
         updates = std::min(updates, ms_since(t0));
         total += sum + rows[5];
     }
@@ -319,6 +311,7 @@ void drift_pair_steps() {
 int main() {
     nimbra::vector::choose_erf();
     nimbra::vector::choose_exp();
+    nimbra::vector::choose_pair_rows();
     nimbra::vector::choose_window_rows();
     erf_of_window_edges();
     window_rows_in_cache();
