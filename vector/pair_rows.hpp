@@ -42,46 +42,45 @@ struct overlap_rows_args {
     int m;
 };
 
+// Pair k of a cost block: its kernel value added to the sum, its gradient
+// factor g, and its two rows.
+struct cost_pair {
+    double g;
+    double *gi, *gj;
+};
+
+[[gnu::always_inline]] inline cost_pair cost_step(const cost_rows_args &w, int k, double &sum) noexcept {
+    const double t = w.e[k] * w.b;
+    sum = sum + t;
+    return {-((t + t) * w.a), w.rows + pair_row_width * w.ti[k], w.rows + pair_row_width * w.tj[k]};
+}
+
 // Two lanes at a time: two updates a row where three scalar ones took three
 // loads and three stores (the cost's updates alone, 15 M pairs in cache,
 // 32 against 61 ms). Returns sum plus the block's kernel values, in order.
-inline double cost_rows_portable(const cost_rows_args &w, double sum) noexcept {
-    // Locals: the rows' stores could alias the arguments' doubles, which
-    // would then be read again on every pair.
-    const double *const e = w.e;
-    const double (*const dxy)[2] = w.dxy;
-    const double *const dz = w.dz;
-    const std::int64_t *const ti = w.ti, *const tj = w.tj;
-    double *const rows = w.rows;
-    const double a = w.a, b = w.b;
-    const int m = w.m;
-    for (int k = 0; k < m; ++k) {
-        const double t = e[k] * b;
-        sum = sum + t;
-        const double g = -((t + t) * a);
-        double *gi = rows + pair_row_width * ti[k];
-        double *gj = rows + pair_row_width * tj[k];
-        const double2 gxy = double2{g, g} * load2(dxy[k]);
-        const double2 gzz = double2{g, g} * double2{dz[k], dz[k]};
-        store2(gj, gxy + load2(gj));
-        store2(gj + 2, gzz + load2(gj + 2));
-        store2(gi, load2(gi) - gxy);
-        store2(gi + 2, load2(gi + 2) - gzz);
+inline double cost_rows_portable(const cost_rows_args &args, double sum) noexcept {
+    // A copy: the rows' stores could alias the caller's arguments, which
+    // would then be read again on every pair (15 % slower).
+    const cost_rows_args w = args;
+    for (int k = 0; k < w.m; ++k) {
+        const cost_pair p = cost_step(w, k, sum);
+        const double2 gxy = double2{p.g, p.g} * load2(w.dxy[k]);
+        const double2 gzz = double2{p.g, p.g} * double2{w.dz[k], w.dz[k]};
+        store2(p.gj, gxy + load2(p.gj));
+        store2(p.gj + 2, gzz + load2(p.gj + 2));
+        store2(p.gi, load2(p.gi) - gxy);
+        store2(p.gi + 2, load2(p.gi + 2) - gzz);
     }
     return sum;
 }
 
-inline void overlap_rows_portable(const overlap_rows_args &w) noexcept {
-    // locals, as in cost_rows_portable
-    const double *const observed = w.e_observed, *const null = w.e_null;
-    const std::int64_t *const ti = w.ti, *const tj = w.tj;
-    double *const rows = w.rows;
-    const int m = w.m;
+inline void overlap_rows_portable(const overlap_rows_args &args) noexcept {
+    const overlap_rows_args w = args;  // a copy, as in cost_rows_portable
     const double2 b2{w.b, w.b}, ones{1.0, 1.0};
-    for (int k = 0; k < m; ++k) {
-        const double2 ou = double2{observed[k], null[k]} * b2;
-        double *ri = rows + pair_row_width * ti[k];
-        double *rj = rows + pair_row_width * tj[k];
+    for (int k = 0; k < w.m; ++k) {
+        const double2 ou = double2{w.e_observed[k], w.e_null[k]} * b2;
+        double *ri = w.rows + pair_row_width * w.ti[k];
+        double *rj = w.rows + pair_row_width * w.tj[k];
         store2(ri, load2(ri) + ou);
         store2(rj, load2(rj) + ou);
         store2(ri + 2, load2(ri + 2) + ones);
