@@ -46,12 +46,16 @@ struct placed_run {
     return {out - (at - base) / 4, static_cast<__mmask16>(first(m) << ((at - base) / 4))};
 }
 
+// run.base[l] += p[l] in run's lanes, p already in place.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void add_placed(const placed_run &run, __m512 p) noexcept {
+    _mm512_mask_storeu_ps(run.base, run.lanes,
+                          _mm512_maskz_add_ps(run.lanes, _mm512_maskz_loadu_ps(run.lanes, run.base), p));
+}
+
 // out[j] += v[j] for j < m, v in lanes 0 .. m - 1.
 [[gnu::target("avx512f"), gnu::always_inline]] inline void add_run(float *out, __m512 v, std::int64_t m) noexcept {
     const placed_run run = place(out, m);
-    const __m512 p = _mm512_maskz_expand_ps(run.lanes, v);
-    _mm512_mask_storeu_ps(run.base, run.lanes,
-                          _mm512_maskz_add_ps(run.lanes, _mm512_maskz_loadu_ps(run.lanes, run.base), p));
+    add_placed(run, _mm512_maskz_expand_ps(run.lanes, v));
 }
 
 // A window's colour, (c0, c1, c2) repeated across the three vectors that
@@ -140,12 +144,9 @@ template <class Extra>
             if (stride % 16 == 0) {
                 const placed_run run = place(image, width);
                 const __m512 placed = _mm512_maskz_expand_ps(run.lanes, k);
-                for (std::int64_t r = 0; r < rows; ++r) {
-                    float *out = run.base + r * stride;
-                    const __m512 v = _mm512_maskz_mul_ps(run.lanes, row_weight(y_erf, r, weight), placed);
-                    _mm512_mask_storeu_ps(out, run.lanes,
-                                          _mm512_maskz_add_ps(run.lanes, _mm512_maskz_loadu_ps(run.lanes, out), v));
-                }
+                for (std::int64_t r = 0; r < rows; ++r)
+                    add_placed({run.base + r * stride, run.lanes},
+                               _mm512_maskz_mul_ps(run.lanes, row_weight(y_erf, r, weight), placed));
                 return;
             }
         }
