@@ -43,18 +43,56 @@
 #include <vector>
 
 #include "../common/huge_buffer.hpp"
+#include "../render/gaussian_splat.hpp"
 #include "../vector/dispatch.hpp"
 
 namespace {
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
+constexpr int rounds = 7;
+
+// One run of step(), in milliseconds.
+template <class Step>
+double ms_of(Step &&step) {
+    const auto t0 = std::chrono::steady_clock::now();
+    step();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The fastest of `rounds` runs of step(), in milliseconds.
+template <class Step>
+double fastest(Step &&step) {
+    double best = 1e30;
+    for (int round = 0; round < rounds; ++round) best = std::min(best, ms_of(step));
+    return best;
+}
+
+// One axis of a window of the R2 benchmark's widths (0.5 to 2 pixels,
+// roiks 2.7): its 2h + 2 edges' erf arguments appended to `out` by the
+// Gaussian pass's own functions; returns h.
+int window_axis(std::mt19937 &rng, std::vector<float> &out) {
+    namespace r = nimbra::render;
+    std::uniform_real_distribution<float> width(0.5f, 2.0f), offset(-0.5f, 0.5f);
+    const float s = width(rng), d = offset(rng);
+    const int h = r::half_width(s, 2.7f, 512);
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(2 * h + 2));
+    r::edge_arguments(out.data() + at, h, d, r::edge_scale(s), 0, 2 * h + 2);
+    return h;
+}
+
+// Where each tile's list starts when the lists lie one after the other,
+// and where the last one ends: tile(i) gives point i's tile.
+template <class Tiles>
+std::vector<std::int64_t> list_starts(const Tiles &tile, std::int64_t n, int tiles) {
+    std::vector<std::int64_t> first(static_cast<std::size_t>(tiles) + 1, 0);
+    for (std::int64_t i = 0; i < n; ++i) ++first[static_cast<std::size_t>(tile(i)) + 1];
+    for (std::size_t t = 0; t < static_cast<std::size_t>(tiles); ++t) first[t + 1] += first[t];
+    return first;
 }
 
 void erf_of_window_edges() {
     using nimbra::vector::erf_block;
     std::mt19937 rng(3);
-    std::uniform_real_distribution<float> width(0.5f, 2.0f), offset(-0.5f, 0.5f);
     constexpr int windows = 1000000, group = 16, kept = 500;
     const int lanes = nimbra::vector::erf_block_width();
     std::vector<float> args;
@@ -62,29 +100,18 @@ void erf_of_window_edges() {
     std::int64_t edges = 0;
     for (int g = 0; g < kept; ++g) {
         starts.push_back(args.size());
-        for (int k = 0; k < group; ++k)
-            for (int axis = 0; axis < 2; ++axis) {
-                const float s = width(rng), d = offset(rng), a = 1.0f / (s * 1.4142135f);
-                const int h = static_cast<int>(s * 2.7f + 1.0f);
-                for (int j = 0; j < 2 * h + 2; ++j) args.push_back((static_cast<float>(j - 1 - h) + 0.5f - d) * a);
-                edges += 2 * h + 2;
-            }
+        for (int k = 0; k < 2 * group; ++k) edges += 2 * window_axis(rng, args) + 2;
         while (args.size() % static_cast<std::size_t>(lanes) != 0) args.push_back(0.0f);
     }
     starts.push_back(args.size());
     std::vector<float> out(args.size());
     const int passes = windows / (group * kept);
-    double best = 1e30;
-    for (int round = 0; round < 7; ++round) {
-        const auto t0 = std::chrono::steady_clock::now();
+    const double best = fastest([&] {
         for (int pass = 0; pass < passes; ++pass)
-            for (int g = 0; g < kept; ++g)
-                erf_block(args.data() + starts[static_cast<std::size_t>(g)],
-                          out.data() + starts[static_cast<std::size_t>(g)],
-                          static_cast<std::int64_t>(starts[static_cast<std::size_t>(g) + 1] -
-                                                    starts[static_cast<std::size_t>(g)]));
-        best = std::min(best, ms_since(t0));
-    }
+            for (std::size_t g = 0; g < static_cast<std::size_t>(kept); ++g)
+                erf_block(args.data() + starts[g], out.data() + starts[g],
+                          static_cast<std::int64_t>(starts[g + 1] - starts[g]));
+    });
     std::printf("R2: erf of %lld window edges, %d at a time, in cache: %.1f ms\n",
                 static_cast<long long>(edges) * passes, lanes, best);
 }
@@ -98,7 +125,6 @@ void window_rows_in_cache() {
     }
     constexpr int kinds = 4096, size = 512, windows = 1000000;
     std::mt19937 rng(3);
-    std::uniform_real_distribution<float> width(0.5f, 2.0f), offset(-0.5f, 0.5f);
     struct shape {
         std::int64_t hx, hy;
         std::size_t ex, ey;  // where each axis's erf values start
@@ -108,16 +134,13 @@ void window_rows_in_cache() {
     std::int64_t pixels = 0;
     for (int k = 0; k < kinds; ++k) {
         shape w{};
-        for (int axis = 0; axis < 2; ++axis) {
-            const float s = width(rng), d = offset(rng), a = 1.0f / (s * 1.4142135f);
-            const int h = static_cast<int>(s * 2.7f + 1.0f);
-            (axis == 0 ? w.hx : w.hy) = h;
-            (axis == 0 ? w.ex : w.ey) = erf_values.size();
-            for (int j = 0; j < 2 * h + 2; ++j)
-                erf_values.push_back(std::erf((static_cast<float>(j - 1 - h) + 0.5f - d) * a));
-        }
+        w.ex = erf_values.size();
+        w.hx = window_axis(rng, erf_values);
+        w.ey = erf_values.size();
+        w.hy = window_axis(rng, erf_values);
         shapes.push_back(w);
     }
+    for (float &value : erf_values) value = std::erf(value);
     std::vector<float> image(std::size_t{size} * size, 0.0f);
     std::vector<std::int32_t> at(windows), kind(windows);
     std::uniform_int_distribution<int> where(16, size - 17), which(0, kinds - 1);
@@ -127,17 +150,14 @@ void window_rows_in_cache() {
         const shape &w = shapes[static_cast<std::size_t>(kind[static_cast<std::size_t>(k)])];
         pixels += (2 * w.hx + 1) * (2 * w.hy + 1);
     }
-    double best = 1e30;
-    for (int round = 0; round < 7; ++round) {
-        const auto t0 = std::chrono::steady_clock::now();
+    const double best = fastest([&] {
         for (std::size_t k = 0; k < static_cast<std::size_t>(windows); ++k) {
             const shape &w = shapes[static_cast<std::size_t>(kind[k])];
             float *first = image.data() + at[k] - w.hy * size - w.hx;
             rows({first, nullptr, nullptr, erf_values.data() + w.ex, erf_values.data() + w.ey, size, 2 * w.hy + 1,
                   2 * w.hx + 1, 1.0f});
         }
-        best = std::min(best, ms_since(t0));
-    }
+    });
     std::printf("R2: the rows of %d windows (%lld pixels) added in cache: %.1f ms (pixel %g)\n", windows,
                 static_cast<long long>(pixels), best, static_cast<double>(image[std::size_t{size} * size / 2]));
 }
@@ -155,17 +175,14 @@ void colours_in_tile_order() {
     }
     for (std::size_t k = 0; k < 3 * n; ++k) color[k] = unit(rng);
     // the tiles' lists, each in index order, one after the other
-    std::vector<std::int64_t> first(tiles + 1, 0);
-    for (const int t : tile) ++first[static_cast<std::size_t>(t) + 1];
-    for (int t = 0; t < tiles; ++t) first[static_cast<std::size_t>(t) + 1] += first[static_cast<std::size_t>(t)];
+    std::vector<std::int64_t> first =
+        list_starts([&](std::int64_t i) { return tile[static_cast<std::size_t>(i)]; }, n, tiles);
     const nimbra::huge_buffer<std::uint32_t> who(n);
     for (std::int64_t i = 0; i < n; ++i)
         who[static_cast<std::size_t>(first[static_cast<std::size_t>(tile[static_cast<std::size_t>(i)])]++)] =
             static_cast<std::uint32_t>(i);
-    double best = 1e30;
     float sum = 0.0f;
-    for (int round = 0; round < 7; ++round) {
-        const auto t0 = std::chrono::steady_clock::now();
+    const double best = fastest([&] {
         float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
         for (std::int64_t e = 0; e < n; ++e) {
             if (e + 64 < n) __builtin_prefetch(color.get() + 3 * std::int64_t{who[static_cast<std::size_t>(e + 64)]});
@@ -174,9 +191,8 @@ void colours_in_tile_order() {
             s1 += c[1];
             s2 += c[2];
         }
-        best = std::min(best, ms_since(t0));
         sum += s0 + s1 + s2;
-    }
+    });
     std::printf("R1c: the colours of %lld points read in tile order: %.1f ms (sum %g)\n", static_cast<long long>(n),
                 best, static_cast<double>(sum));
 }
@@ -188,23 +204,18 @@ void points_by_tile() {
     std::mt19937 rng(2);
     std::uniform_real_distribution<float> where(0.0f, static_cast<float>(size));
     const nimbra::huge_buffer<std::uint32_t> key(n);
-    std::vector<std::int64_t> first(tiles + 1, 0);
     for (std::int64_t i = 0; i < n; ++i) {
         const auto ix = static_cast<std::uint32_t>(where(rng)), iy = static_cast<std::uint32_t>(where(rng));
-        const std::uint32_t t = iy / rows_per_tile, slot = (iy % rows_per_tile) * size + ix;
-        key[static_cast<std::size_t>(i)] = t << 16 | slot;
-        ++first[t + 1];
+        key[static_cast<std::size_t>(i)] = (iy / rows_per_tile) << 16 | ((iy % rows_per_tile) * size + ix);
     }
-    for (int t = 0; t < tiles; ++t) first[static_cast<std::size_t>(t) + 1] += first[static_cast<std::size_t>(t)];
+    const std::vector<std::int64_t> first =
+        list_starts([&](std::int64_t i) { return key[static_cast<std::size_t>(i)] >> 16; }, n, tiles);
     const nimbra::huge_buffer<std::uint16_t> list(n);
     const nimbra::huge_buffer<float> image(pixels);
     std::fill(list.get(), list.get() + n, std::uint16_t{0});
     std::fill(image.get(), image.get() + pixels, 0.0f);
-    double scatter = 1e30, add = 1e30, add_counts = 1e30, fault = 1e30;
-    std::vector<std::uint8_t> tally(std::size_t{1} << 16);
-    for (int round = 0; round < 7; ++round) {
+    auto write_lists = [&] {
         std::vector<std::int64_t> at(first.begin(), first.end() - 1);
-        auto t0 = std::chrono::steady_clock::now();
         for (std::int64_t i = 0; i < n; ++i) {
             const std::uint32_t k = key[static_cast<std::size_t>(i)];
             const std::int64_t e = at[k >> 16]++;
@@ -213,31 +224,36 @@ void points_by_tile() {
             __builtin_prefetch(list.get() + e + 128, 1);
             list[static_cast<std::size_t>(e)] = static_cast<std::uint16_t>(k);
         }
-        scatter = std::min(scatter, ms_since(t0));
-        t0 = std::chrono::steady_clock::now();
-        for (int t = 0; t < tiles; ++t) {
-            float *tile = image.get() + std::size_t{static_cast<unsigned>(t)} * rows_per_tile * size;
-            for (std::int64_t e = first[static_cast<std::size_t>(t)]; e < first[static_cast<std::size_t>(t) + 1]; ++e)
-                tile[list[static_cast<std::size_t>(e)]] += 1.0f;
+    };
+    auto add_lists = [&] {
+        for (std::size_t t = 0; t < tiles; ++t) {
+            float *tile = image.get() + t * rows_per_tile * size;
+            for (std::int64_t e = first[t]; e < first[t + 1]; ++e) tile[list[static_cast<std::size_t>(e)]] += 1.0f;
         }
-        add = std::min(add, ms_since(t0));
-        // the one weight allows counting here too: a byte a pixel of the
-        // tile, mostly in the first-level cache, then written out as floats
-        t0 = std::chrono::steady_clock::now();
-        for (int t = 0; t < tiles; ++t) {
+    };
+    // the one weight allows counting here too: a byte a pixel of the tile,
+    // mostly in the first-level cache, then written out as floats
+    std::vector<std::uint8_t> tally(std::size_t{1} << 16);
+    auto count_lists = [&] {
+        for (std::size_t t = 0; t < tiles; ++t) {
             std::fill(tally.begin(), tally.end(), std::uint8_t{0});
-            for (std::int64_t e = first[static_cast<std::size_t>(t)]; e < first[static_cast<std::size_t>(t) + 1]; ++e)
-                ++tally[list[static_cast<std::size_t>(e)]];
-            float *tile = image.get() + std::size_t{static_cast<unsigned>(t)} * rows_per_tile * size;
+            for (std::int64_t e = first[t]; e < first[t + 1]; ++e) ++tally[list[static_cast<std::size_t>(e)]];
+            float *tile = image.get() + t * rows_per_tile * size;
             for (std::size_t p = 0; p < tally.size(); ++p) tile[p] = static_cast<float>(tally[p]);
         }
-        add_counts = std::min(add_counts, ms_since(t0));
-        t0 = std::chrono::steady_clock::now();
-        {
-            const nimbra::huge_buffer<float> fresh(pixels);
-            for (std::size_t p = 0; p < pixels; p += 1024) fresh[p] = 1.0f;
-            fault = std::min(fault, ms_since(t0));
-        }
+    };
+    auto fault_image = [&] {
+        const nimbra::huge_buffer<float> fresh(pixels);
+        for (std::size_t p = 0; p < pixels; p += 1024) fresh[p] = 1.0f;
+    };
+    // The steps take turns, round by round, as a call's would: a new image
+    // faulted in right after the last one was freed comes faster.
+    double scatter = 1e30, add = 1e30, add_counts = 1e30, fault = 1e30;
+    for (int round = 0; round < rounds; ++round) {
+        scatter = std::min(scatter, ms_of(write_lists));
+        add = std::min(add, ms_of(add_lists));
+        add_counts = std::min(add_counts, ms_of(count_lists));
+        fault = std::min(fault, ms_of(fault_image));
     }
     // Counting instead, which the one weight for all points allows: a byte a
     // pixel (16 MB, held in the last-level cache), each point's pixel found
@@ -249,15 +265,12 @@ void points_by_tile() {
         pixel[static_cast<std::size_t>(i)] = (k >> 16) * rows_per_tile * size + (k & 0xffff);
     }
     std::fill(count.get(), count.get() + pixels, std::uint8_t{0});
-    double counting = 1e30;
-    for (int round = 0; round < 7; ++round) {
-        const auto t0 = std::chrono::steady_clock::now();
+    const double counting = fastest([&] {
         for (std::int64_t i = 0; i < n; ++i) {
             if (i + 128 < n) __builtin_prefetch(count.get() + pixel[static_cast<std::size_t>(i + 128)], 1);
             ++count[pixel[static_cast<std::size_t>(i)]];
         }
-        counting = std::min(counting, ms_since(t0));
-    }
+    });
     std::printf("R1: %lld points counted into a byte a pixel %.1f ms\n", static_cast<long long>(n), counting);
     std::printf(
         "R1: %lld points written to their tiles' lists %.1f ms, the lists added %.1f ms (counted and "
@@ -285,23 +298,21 @@ void drift_pair_steps() {
     }
     std::vector<double> rows(nimbra::vector::pair_row_width * 200, 0.0);
     const auto cost_rows = nimbra::vector::chosen_cost_rows.load();
-    double exps = 1e30, updates = 1e30, total = 0.0;
-    for (int round = 0; round < 7; ++round) {
-        auto t0 = std::chrono::steady_clock::now();
+    const double exps = fastest([&] {
         for (int pass = 0; pass < passes; ++pass)
             for (int b = 0; b < blocks; ++b)
                 nimbra::vector::exp_block(arg.data() + b * block, e.data() + b * block, block);
-        exps = std::min(exps, ms_since(t0));
-        t0 = std::chrono::steady_clock::now();
+    });
+    double total = 0.0;
+    const double updates = fastest([&] {
         double sum = 0.0;
         for (int pass = 0; pass < passes; ++pass)
             for (std::size_t b = 0; b < static_cast<std::size_t>(n); b += block)
                 sum = cost_rows({e.data() + b, dxy.get() + b, dz.data() + b, ti.data() + b, tj.data() + b, rows.data(),
                                  0.01, 0.05, block},
                                 sum);
-        updates = std::min(updates, ms_since(t0));
         total += sum + rows[5];
-    }
+    });
     std::printf("D1: the exponentials of %d pairs %.1f ms, their sum and gradient updates %.1f ms (%g)\n", passes * n,
                 exps, updates, total);
 }
