@@ -72,10 +72,14 @@ struct pair_records : pair_source<Index, Positions> {
     using record = located<Coord>;
     nimbra::huge_buffer<record> rows;
 
-    const record &at(std::uint64_t k) const { return rows[k]; }
-    // Always inlined: GCC finds a function that only prefetches free of side
-    // effects and drops the calls to it.
-    [[gnu::always_inline]] void prefetch(std::uint64_t k) const { __builtin_prefetch(rows.get() + k); }
+    struct reader : pair_source<Index, Positions> {
+        const record *rows;
+        const record &at(std::uint64_t k) const { return rows[k]; }
+        // Always inlined: GCC finds a function that only prefetches free of
+        // side effects and drops the calls to it.
+        [[gnu::always_inline]] void prefetch(std::uint64_t k) const { __builtin_prefetch(rows + k); }
+    };
+    reader read() const { return {*this, rows.get()}; }
 };
 
 // Positions and drifts below this size make pair separations below 2^510,
@@ -118,6 +122,7 @@ struct direct_records : pair_source<Index, Positions> {
         __builtin_prefetch(in.coords + 3 * k);
         __builtin_prefetch(in.times + k);
     }
+    const direct_records &read() const { return *this; }
 };
 
 // Fewer pairs than this fraction of the localizations read them directly.
@@ -191,22 +196,27 @@ pair_records<Coord, Index, Positions> locate(const pair_data<From, Index> &in, s
 // memory budget. A pair may then read more cache lines.
 template <class Index, positions Positions>
 struct split_records : pair_source<Index, Positions> {
-    using record = located<double>;
+    // a localization's position where it lies in the table, and its segment
+    struct record {
+        const double *pos;
+        std::int32_t segment;
+    };
     struct position {
         double v[3];
     };
     nimbra::huge_buffer<position> positions_of;
     nimbra::huge_buffer<std::int32_t> segments;
 
-    record at(std::uint64_t k) const {
-        record r;
-        for (int c = 0; c < 3; ++c) r.pos[c] = positions_of[k].v[c];
-        r.segment = segments[k];
-        return r;
-    }
-    // Only the position's first line: three requests a record (its second
-    // line, its segment) cost more instructions than they saved in waiting.
-    [[gnu::always_inline]] void prefetch(std::uint64_t k) const { __builtin_prefetch(positions_of.get() + k); }
+    struct reader : pair_source<Index, Positions> {
+        const position *positions_of;
+        const std::int32_t *segments;
+        record at(std::uint64_t k) const { return {positions_of[k].v, segments[k]}; }
+        // Only the position's first line: three requests a record (its
+        // second line, its segment) cost more instructions than they saved
+        // in waiting.
+        [[gnu::always_inline]] void prefetch(std::uint64_t k) const { __builtin_prefetch(positions_of + k); }
+    };
+    reader read() const { return {*this, positions_of.get(), segments.get()}; }
 };
 
 template <positions Positions, class Index>
@@ -295,14 +305,14 @@ template <class Records>
 }
 
 // Reads the pairs [start, stop) of a block and hands each to
-// kernel.keep(record_i, record_j, m), in order; it returns whether the pair
+// writer.keep(record_i, record_j, m), in order; it returns whether the pair
 // became entry m. Adds the count kept to m. Stops at the first pair with an
 // index or a segment out of range, before reading through it. Branchless asks
-// the kernel to write every pair as entry m and keep it or not without a
+// the writer to write every pair as entry m and keep it or not without a
 // branch.
-template <bool CheckSegments, bool Bounded, bool Branchless, class Records, class Kernel>
-[[gnu::always_inline]] inline status fill_block(const Records &r, std::int64_t start, std::int64_t stop,
-                                                std::int64_t end, Kernel &kernel, int &m) noexcept {
+template <bool CheckSegments, bool Bounded, bool Branchless, class Reader, class Writer>
+[[gnu::always_inline]] inline status fill_block(const Reader &r, std::int64_t start, std::int64_t stop,
+                                                std::int64_t end, const Writer &writer, int &m) noexcept {
     const auto n = static_cast<std::uint64_t>(r.n);
     const auto n_segments = static_cast<std::uint64_t>(r.n_segments);
     for (std::int64_t p = start; p < stop; ++p) {
@@ -317,17 +327,18 @@ template <bool CheckSegments, bool Bounded, bool Branchless, class Records, clas
                 static_cast<std::uint64_t>(std::int64_t{rj.segment}) >= n_segments)
                 return status::bad_segment;
         if constexpr (Branchless)
-            m += kernel.template keep<Bounded, true>(ri, rj, m) ? 1 : 0;
-        else if (kernel.template keep<Bounded, false>(ri, rj, m))
+            m += writer.template keep<Bounded, true>(ri, rj, m) ? 1 : 0;
+        else if (writer.template keep<Bounded, false>(ri, rj, m))
             ++m;
     }
     return status::ok;
 }
 
-// Hands the pairs [first, end) to the kernel block by block (fill_block),
-// then kernel.finish(m) for each block. Stops at the first pair with an index
-// or a segment out of range, and between blocks when asked to stop. Bounded
-// tells the kernel that no pair separation can overflow when squared.
+// Hands the pairs [first, end) to the kernel block by block (fill_block,
+// with the kernel's writer()), then kernel.finish(m) for each block. Stops
+// at the first pair with an index or a segment out of range, and between
+// blocks when asked to stop. Bounded tells the kernel that no pair
+// separation can overflow when squared.
 //
 // A block whose predecessor kept most of its pairs, or dropped most, is
 // read with a branch on each pair's fate, which is then well predicted, and
@@ -338,16 +349,24 @@ template <bool CheckSegments, bool Bounded, bool Branchless, class Records, clas
 // keeping half its pairs: 141-146 against 185 ms). Reading every block
 // without the branch made D1 10 % slower where the cutoff keeps all pairs.
 template <bool CheckSegments, bool Bounded, class Records, class Kernel>
-status run_blocks(const Records &r, std::int64_t first, std::int64_t end, Kernel &kernel, stop_token &token) noexcept {
+status run_blocks(const Records &records, std::int64_t first, std::int64_t end, Kernel &kernel,
+                  stop_token &token) noexcept {
+    // Copies, which the kernel's stores cannot alias: read through the
+    // records and the kernel, every pointer and constant was loaded again
+    // for each pair.
+    const auto r = records.read();
+    const auto writer = kernel.writer();
     int dropped = 0;  // by the block before
     for (std::int64_t start = first; start < end; start += block_pairs) {
         // asked every 16 blocks (about ten microseconds of work)
         if (((start - first) & (16 * block_pairs - 1)) == 0 && token.requested()) return status::interrupted;
         const std::int64_t stop = std::min<std::int64_t>(end, start + block_pairs);
         int m = 0;
-        const bool mixed = dropped >= block_pairs / 16 && dropped <= block_pairs - block_pairs / 16;
-        const status s = mixed ? fill_block<CheckSegments, Bounded, true>(r, start, stop, end, kernel, m)
-                               : fill_block<CheckSegments, Bounded, false>(r, start, stop, end, kernel, m);
+        // (a writer that drops no pair has no fate to branch on)
+        const bool mixed =
+            decltype(writer)::drops && dropped >= block_pairs / 16 && dropped <= block_pairs - block_pairs / 16;
+        const status s = mixed ? fill_block<CheckSegments, Bounded, true>(r, start, stop, end, writer, m)
+                               : fill_block<CheckSegments, Bounded, false>(r, start, stop, end, writer, m);
         if (s != status::ok) return s;
         dropped = static_cast<int>(stop - start) - m;
         kernel.finish(m);

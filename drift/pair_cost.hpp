@@ -39,59 +39,78 @@ inline constexpr std::int64_t row_width = nimbra::vector::pair_row_width;
 
 // The pairs of one chunk, a block at a time, into one slot: the gradient in
 // elements [0, row_width n_segments), row t holding segment t, and the
-// chunk's cost sum in element row_width n_segments.
-template <class Records>
+// chunk's cost sum in element row_width n_segments. Pairs farther apart than
+// r2 are dropped when Cutoff is on; without it no pair is dropped, and the
+// reading has no test to make.
+template <class Records, bool Cutoff>
 struct cost_block {
     using record = typename Records::record;
     const double *mu;
     double a, b;
-    bool cutoff_on;
     double r2;
     double *grad;
     double sum = 0.0;  // every chunk's sum starts at 0.0
 
-    cost_block(const double *mu_, const overlap_kernel &kern, bool cutoff_on_, double r2_, double *slot)
-        : mu(mu_), a(kern.a), b(kern.b), cutoff_on(cutoff_on_), r2(r2_), grad(slot) {}
+    cost_block(const double *mu_, const overlap_kernel &kern, double r2_, double *slot)
+        : mu(mu_), a(kern.a), b(kern.b), r2(r2_), grad(slot) {}
     // the kept pairs of the current block
-    alignas(16) double dxy[block_pairs][2];
-    double dz[block_pairs], arg[block_pairs], e[block_pairs];
-    std::int64_t ti[block_pairs], tj[block_pairs];
+    struct entries {
+        alignas(16) double dxy[block_pairs][2];
+        double dz[block_pairs], arg[block_pairs], e[block_pairs];
+        std::int64_t ti[block_pairs], tj[block_pairs];
+    } block;
 
-    template <bool Bounded, bool Branchless>
-    [[gnu::always_inline]] bool keep(const record &ri, const record &rj, int m) noexcept {
-        // Each position is corrected by its own drift first; the statistics
-        // kernel subtracts in another order, and the last bit differs.
-        double dc[3];
-        if constexpr (Records::drift_corrected) {
-            for (int c = 0; c < 3; ++c) dc[c] = ri.pos[c] - rj.pos[c];
-        } else {
-            const double *mi = mu + 3 * std::int64_t{ri.segment};
-            const double *mj = mu + 3 * std::int64_t{rj.segment};
-            for (int c = 0; c < 3; ++c)
-                dc[c] = (static_cast<double>(ri.pos[c]) - mi[c]) - (static_cast<double>(rj.pos[c]) - mj[c]);
-        }
-        const double q = squared_length<Bounded>(dc[0], dc[1], dc[2]);
-        const bool cut = cutoff_on & std::isgreater(q, r2);  // a NaN q is kept
-        if constexpr (!Branchless)
-            if (cut) return false;
-        dxy[m][0] = dc[0];
-        dxy[m][1] = dc[1];
-        dz[m] = dc[2];
-        ti[m] = ri.segment;
-        tj[m] = rj.segment;
-        // Without the branch a pair past the cutoff is written too, for the
-        // next to overwrite; its product with a is not formed: -1 * a raises
-        // no flag for any a, where -q * a could overflow.
-        arg[m] = Branchless ? choose(cut, -1.0, -q) * a : (-q) * a;
-        return !cut;
-    }
+    // What a block's reading writes, and with what: the block and copies of
+    // the constants (see run_blocks).
+    struct block_writer {
+        static constexpr bool drops = Cutoff;
+        entries *out;
+        const double *mu;
+        double a;
+        double r2;
+
+        template <bool Bounded, bool Branchless>
+        [[gnu::always_inline]] bool keep(const record &ri, const record &rj, int m) const noexcept;
+    };
+    block_writer writer() noexcept { return {&block, mu, a, r2}; }
 
     void finish(int m) noexcept {
-        nimbra::vector::exp_block(arg, e, m);
-        sum =
-            nimbra::vector::chosen_cost_rows.load(std::memory_order_relaxed)({e, dxy, dz, ti, tj, grad, a, b, m}, sum);
+        nimbra::vector::exp_block(block.arg, block.e, m);
+        sum = nimbra::vector::chosen_cost_rows.load(std::memory_order_relaxed)(
+            {block.e, block.dxy, block.dz, block.ti, block.tj, grad, a, b, m}, sum);
     }
 };
+
+template <class Records, bool Cutoff>
+template <bool Bounded, bool Branchless>
+[[gnu::always_inline]] inline bool cost_block<Records, Cutoff>::block_writer::keep(const record &ri, const record &rj,
+                                                                                   int m) const noexcept {
+    // Each position is corrected by its own drift first; the statistics
+    // kernel subtracts in another order, and the last bit differs.
+    double dc[3];
+    if constexpr (Records::drift_corrected) {
+        for (int c = 0; c < 3; ++c) dc[c] = ri.pos[c] - rj.pos[c];
+    } else {
+        const double *mi = mu + 3 * std::int64_t{ri.segment};
+        const double *mj = mu + 3 * std::int64_t{rj.segment};
+        for (int c = 0; c < 3; ++c)
+            dc[c] = (static_cast<double>(ri.pos[c]) - mi[c]) - (static_cast<double>(rj.pos[c]) - mj[c]);
+    }
+    const double q = squared_length<Bounded>(dc[0], dc[1], dc[2]);
+    const bool cut = Cutoff && std::isgreater(q, r2);  // a NaN q is kept
+    if constexpr (!Branchless)
+        if (cut) return false;
+    out->dxy[m][0] = dc[0];
+    out->dxy[m][1] = dc[1];
+    out->dz[m] = dc[2];
+    out->ti[m] = ri.segment;
+    out->tj[m] = rj.segment;
+    // Without the branch a pair past the cutoff is written too, for the
+    // next to overwrite; its product with a is not formed: -1 * a raises
+    // no flag for any a, where -q * a could overflow.
+    out->arg[m] = Branchless ? choose(cut, -1.0, -q) * a : (-q) * a;
+    return !cut;
+}
 
 template <class Coord, class Index>
 cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double sigma_factor, double cutoff_sigmas,
@@ -105,16 +124,19 @@ cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double si
     const std::int32_t threads = nimbra::threads_for(chunks.count);
     slot_sums sums(threads, width + 1);
 
-    outcome = with_pair_records(in, positions::drift_corrected, threads, poll, [&](const auto &records) {
-        using block_type = cost_block<std::remove_cvref_t<decltype(records)>>;
-        auto range = [&](std::int64_t first, std::int64_t end, double *slot, stop_token &token) noexcept {
-            block_type block(in.mu, kern, cutoff_on, r2, slot);
-            const status s = for_pair_blocks(records, first, end, block, token);
-            slot[width] = block.sum;
-            return s;
-        };
-        return run_pair_ranges(chunks, in.n_pairs, range, sums, poll);
-    });
+    auto run = [&]<bool Cutoff>() {
+        return with_pair_records(in, positions::drift_corrected, threads, poll, [&](const auto &records) {
+            using block_type = cost_block<std::remove_cvref_t<decltype(records)>, Cutoff>;
+            auto range = [&](std::int64_t first, std::int64_t end, double *slot, stop_token &token) noexcept {
+                block_type block(in.mu, kern, r2, slot);
+                const status s = for_pair_blocks(records, first, end, block, token);
+                slot[width] = block.sum;
+                return s;
+            };
+            return run_pair_ranges(chunks, in.n_pairs, range, sums, poll);
+        });
+    };
+    outcome = cutoff_on ? run.template operator()<true>() : run.template operator()<false>();
 
     cost_result result;
     result.gradient = sums.take_total();

@@ -38,36 +38,54 @@ struct overlap_block {
     overlap_block(const double *mu_, const overlap_kernel &kern, double *slot)
         : mu(mu_), a(kern.a), b(kern.b), rows(slot) {}
     // arguments of both exponentials of the kept pairs, observed then null
-    double arg[2 * block_pairs], e[2 * block_pairs];
-    std::int64_t ti[block_pairs], tj[block_pairs];
+    struct entries {
+        double arg[2 * block_pairs], e[2 * block_pairs];
+        std::int64_t ti[block_pairs], tj[block_pairs];
+    } block;
 
-    // Always with a branch: a pair within one segment is dropped before any
-    // arithmetic, which could raise a flag that its figures never would.
-    template <bool Bounded, bool>
-    [[gnu::always_inline]] bool keep(const record &ri, const record &rj, int m) noexcept {
-        if (ri.segment == rj.segment) return false;
-        const double *mi = mu + 3 * std::int64_t{ri.segment};
-        const double *mj = mu + 3 * std::int64_t{rj.segment};
-        // Raw separation minus drift difference, in this order: the cost
-        // kernel groups the same four terms differently.
-        double d[3], ec[3];
-        for (int c = 0; c < 3; ++c) {
-            d[c] = static_cast<double>(ri.pos[c]) - static_cast<double>(rj.pos[c]);
-            ec[c] = d[c] - (mi[c] - mj[c]);
-        }
-        arg[m] = -squared_length<Bounded>(ec[0], ec[1], ec[2]) * a;
-        arg[block_pairs + m] = -squared_length<Bounded>(d[0], d[1], d[2]) * a;
-        ti[m] = ri.segment;
-        tj[m] = rj.segment;
-        return true;
-    }
+    // What a block's reading writes, and with what (see run_blocks).
+    struct block_writer {
+        static constexpr bool drops = true;
+        entries *out;
+        const double *mu;
+        double a;
+
+        template <bool Bounded, bool>
+        [[gnu::always_inline]] bool keep(const record &ri, const record &rj, int m) const noexcept;
+    };
+    block_writer writer() noexcept { return {&block, mu, a}; }
 
     void finish(int m) noexcept {
+        double *const arg = block.arg, *const e = block.e;
         nimbra::vector::exp_block(arg, e, m);
         nimbra::vector::exp_block(arg + block_pairs, e + block_pairs, m);
-        nimbra::vector::chosen_overlap_rows.load(std::memory_order_relaxed)({e, e + block_pairs, ti, tj, rows, b, m});
+        nimbra::vector::chosen_overlap_rows.load(std::memory_order_relaxed)(
+            {e, e + block_pairs, block.ti, block.tj, rows, b, m});
     }
 };
+
+// Always with a branch: a pair within one segment is dropped before any
+// arithmetic, which could raise a flag that its figures never would.
+template <class Records>
+template <bool Bounded, bool>
+[[gnu::always_inline]] inline bool overlap_block<Records>::block_writer::keep(const record &ri, const record &rj,
+                                                                              int m) const noexcept {
+    if (ri.segment == rj.segment) return false;
+    const double *mi = mu + 3 * std::int64_t{ri.segment};
+    const double *mj = mu + 3 * std::int64_t{rj.segment};
+    // Raw separation minus drift difference, in this order: the cost
+    // kernel groups the same four terms differently.
+    double d[3], ec[3];
+    for (int c = 0; c < 3; ++c) {
+        d[c] = static_cast<double>(ri.pos[c]) - static_cast<double>(rj.pos[c]);
+        ec[c] = d[c] - (mi[c] - mj[c]);
+    }
+    out->arg[m] = -squared_length<Bounded>(ec[0], ec[1], ec[2]) * a;
+    out->arg[block_pairs + m] = -squared_length<Bounded>(d[0], d[1], d[2]) * a;
+    out->ti[m] = ri.segment;
+    out->tj[m] = rj.segment;
+    return true;
+}
 
 template <class Coord, class Index>
 segment_stats segment_overlap(const pair_data<Coord, Index> &in, double sigma, double sigma_factor,
