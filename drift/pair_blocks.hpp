@@ -315,8 +315,7 @@ template <bool CheckSegments, bool Bounded, bool Branchless, class Reader, class
                                                 std::int64_t end, const Writer &writer, int &m) noexcept {
     const auto n = static_cast<std::uint64_t>(r.n);
     const auto n_segments = static_cast<std::uint64_t>(r.n_segments);
-    for (std::int64_t p = start; p < stop; ++p) {
-        if (p + prefetch_distance < end) prefetch_ahead(r, p + prefetch_distance);
+    auto read_pair = [&](std::int64_t p) [[gnu::always_inline]] {
         const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_i + p)));
         const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_j + p)));
         if (std::max(i, j) >= n) return status::bad_index;
@@ -330,7 +329,18 @@ template <bool CheckSegments, bool Bounded, bool Branchless, class Reader, class
             m += writer.template keep<Bounded, true>(ri, rj, m) ? 1 : 0;
         else if (writer.template keep<Bounded, false>(ri, rj, m))
             ++m;
+        return status::ok;
+    };
+    // the pairs whose successor prefetch_distance on is in the range, then
+    // the rest: no test on each pair for where the range ends
+    const std::int64_t ahead = std::clamp(end - prefetch_distance, start, stop);
+    std::int64_t p = start;
+    for (; p < ahead; ++p) {
+        prefetch_ahead(r, p + prefetch_distance);
+        if (const status s = read_pair(p); s != status::ok) return s;
     }
+    for (; p < stop; ++p)
+        if (const status s = read_pair(p); s != status::ok) return s;
     return status::ok;
 }
 
