@@ -315,7 +315,7 @@ template <bool CheckSegments, bool Bounded, bool Branchless, class Reader, class
                                                 std::int64_t end, const Writer &writer, int &m) noexcept {
     const auto n = static_cast<std::uint64_t>(r.n);
     const auto n_segments = static_cast<std::uint64_t>(r.n_segments);
-    auto read_pair = [&](std::int64_t p) [[gnu::always_inline]] {
+    auto read_pair = [&](std::int64_t p) {
         const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_i + p)));
         const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_j + p)));
         if (std::max(i, j) >= n) return status::bad_index;

@@ -2,17 +2,18 @@
 // random doubles over the range the drift kernels meet ([-750, 0]), the
 // positive side, and random bit patterns: the same bits, and no
 // floating-point flag that the scalar exp would not raise on the same four
-// values. About a minute; see tools/README.md for the command.
+// (or, with AVX-512, eight) values. About a minute a width; see
+// tools/README.md for the command.
 #include <cmath>
 #include <vector>
 
 #include "../vector/dispatch.hpp"
 #include "block_check.hpp"
 
-int main() {
+template <class Block>
+void check_all(block_check &check, std::size_t lanes, Block block) {
     std::vector<double> x(1 << 20), y(1 << 20);
     std::uint64_t state = 0x243f6a8885a308d3ull;
-    block_check check;
     for (int round = 0; round < 1000; ++round) {
         for (double &v : x) {
             state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -32,8 +33,20 @@ int main() {
                     break;
             }
         }
-        check.run(x.data(), y.data(), x.size(), 4, nimbra::vector::exp_block_avx2,
-                  [](double v) { return std::exp(v); });
+        check.run(x.data(), y.data(), x.size(), lanes, block, [](double v) { return std::exp(v); });
     }
-    return check.report();
+}
+
+int main() {
+    block_check avx2;
+    std::printf("AVX2: ");
+    check_all(avx2, 4, nimbra::vector::exp_block_avx2);
+    int failed = avx2.report();
+    if (nimbra::vector::has_avx512()) {
+        block_check avx512;
+        std::printf("AVX-512: ");
+        check_all(avx512, 8, nimbra::vector::exp_block_avx512);
+        failed |= avx512.report();
+    }
+    return failed;
 }

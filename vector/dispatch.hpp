@@ -13,7 +13,7 @@
 // child.
 //
 // Another instruction set is one more file beside x86_avx2.hpp and one more
-// candidate below, as x86_avx512.hpp is for erff.
+// candidate below, as x86_avx512.hpp is for exp and erff.
 #pragma once
 
 #include <atomic>
@@ -197,14 +197,6 @@ inline bool has_avx2_fma() {
 #endif
 }
 
-// Called once per module, at import, with the interpreter lock held.
-inline void choose_exp() {
-#if defined(NIMBRA_VECTOR_X86)
-    if (has_avx2_fma() && same_bits_as_scalar(exp_test_values(), exp_block_avx2, [](double v) { return std::exp(v); }))
-        chosen_exp.store(exp_block_avx2);
-#endif
-}
-
 // Exact IEEE products and sums, lane for lane: the instructions are all
 // they need.
 inline void choose_pair_rows() {
@@ -221,6 +213,17 @@ inline bool has_avx512() {
     return has_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
 #else
     return false;
+#endif
+}
+
+// Called once per module, at import, with the interpreter lock held.
+inline void choose_exp() {
+#if defined(NIMBRA_VECTOR_X86)
+    auto scalar = [](double v) { return std::exp(v); };
+    if (has_avx512() && same_bits_as_scalar(exp_test_values(), exp_block_avx512, scalar))
+        chosen_exp.store(exp_block_avx512);
+    else if (has_avx2_fma() && same_bits_as_scalar(exp_test_values(), exp_block_avx2, scalar))
+        chosen_exp.store(exp_block_avx2);
 #endif
 }
 

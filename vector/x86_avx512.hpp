@@ -1,9 +1,8 @@
 // erff sixteen floats at a time for processors with AVX-512 (F and DQ): the
 // algorithm of erf8 in x86_avx2.hpp, operation for operation, with lane
-// masks for its blends and expf on eight doubles at a time. dispatch.hpp
-// uses it only after comparing it with the scalar erff on this machine.
-// (An eight-lane exp the same way made the drift calls slower, 165 against
-// 182 ms: its table takes two gathers where four lanes take four loads.)
+// masks for its blends and expf on eight doubles at a time; and exp on
+// eight doubles (exp_block_avx512). dispatch.hpp uses each only after
+// comparing it with the scalar routine on this machine.
 //
 // As in erf8, every range of |x| is computed on its own lanes only, the
 // others holding a harmless value of the range, so no lane raises a flag
@@ -209,6 +208,71 @@ NIMBRA_AVX512 __m512 erf16(__m512 x) {
             }
         }
     }
+}
+
+// exp_block_avx2's algorithm on eight lanes, operation for operation. The
+// table is read as in four lanes, a 16-byte load a lane: gathers were
+// slower than the loads they replace.
+[[gnu::target("avx512f,avx512dq,avx2,fma")]] inline void exp_block_avx512(const double *x, double *y,
+                                                                          std::int64_t m) noexcept {
+    namespace e = exp_data;
+    const __m512d inv_ln2_n = _mm512_set1_pd(e::inv_ln2_n);
+    const __m512d shift = _mm512_set1_pd(e::shift);
+    const __m512d neg_hi = _mm512_set1_pd(e::neg_ln2_hi_n);
+    const __m512d neg_lo = _mm512_set1_pd(e::neg_ln2_lo_n);
+    const __m512d c2 = _mm512_set1_pd(e::c2), c3 = _mm512_set1_pd(e::c3);
+    const __m512d c4 = _mm512_set1_pd(e::c4), c5 = _mm512_set1_pd(e::c5);
+    const __m512i exponent_mask = _mm512_set1_epi64(exp_bits::exponent_mask);
+    const __m512i table_mask = _mm512_set1_epi64(exp_bits::table_mask);
+    const __m512i below = _mm512_set1_epi64(exp_bits::fast_top_min);
+    const __m512i above = _mm512_set1_epi64(exp_bits::fast_top_max);
+    const __m512d harmless = _mm512_set1_pd(-1.0);
+    const auto *tab = reinterpret_cast<const long long *>(e::table);
+    auto entry = [tab](long long lane) { return _mm_load_si128(reinterpret_cast<const __m128i *>(tab + 2 * lane)); };
+
+    std::int64_t k = 0;
+    for (; k + 8 <= m; k += 8) {
+        const __m512d vx_given = _mm512_loadu_pd(x + k);
+        const __m512i abstop = _mm512_and_si512(_mm512_srli_epi64(_mm512_castpd_si512(vx_given), 52), exponent_mask);
+        const __mmask8 special = _mm512_cmpgt_epi64_mask(below, abstop) | _mm512_cmpgt_epi64_mask(abstop, above);
+        // Lanes outside the table path are recomputed by the scalar exp
+        // below, from a harmless value meanwhile. Where there are none (a
+        // branch well predicted), the chain of waits starts at x itself.
+        const __m512d vx = special != 0 ? _mm512_mask_blend_pd(special, vx_given, harmless) : vx_given;
+
+        __m512d kd = _mm512_fmadd_pd(vx, inv_ln2_n, shift);
+        const __m512i ki = _mm512_castpd_si512(kd);
+        kd = _mm512_sub_pd(kd, shift);
+        __m512d r = _mm512_fmadd_pd(kd, neg_hi, vx);
+        r = _mm512_fmadd_pd(kd, neg_lo, r);
+        alignas(64) long long lane[8];
+        _mm512_store_si512(lane, _mm512_and_si512(ki, table_mask));
+        // even lanes' entries in one vector, odd lanes' in the other
+        __m512i even = _mm512_castsi128_si512(entry(lane[0]));
+        even = _mm512_inserti64x2(even, entry(lane[2]), 1);
+        even = _mm512_inserti64x2(even, entry(lane[4]), 2);
+        even = _mm512_inserti64x2(even, entry(lane[6]), 3);
+        __m512i odd = _mm512_castsi128_si512(entry(lane[1]));
+        odd = _mm512_inserti64x2(odd, entry(lane[3]), 1);
+        odd = _mm512_inserti64x2(odd, entry(lane[5]), 2);
+        odd = _mm512_inserti64x2(odd, entry(lane[7]), 3);
+        const __m512d tail = _mm512_castsi512_pd(_mm512_unpacklo_epi64(even, odd));
+        const __m512i sbits =
+            _mm512_add_epi64(_mm512_unpackhi_epi64(even, odd), _mm512_slli_epi64(ki, exp_bits::scale_shift));
+        const __m512d c23 = _mm512_fmadd_pd(r, c3, c2);
+        const __m512d tail_r = _mm512_add_pd(r, tail);
+        const __m512d r2 = _mm512_mul_pd(r, r);
+        const __m512d c45 = _mm512_fmadd_pd(r, c5, c4);
+        __m512d tmp = _mm512_fmadd_pd(c23, r2, tail_r);
+        tmp = _mm512_fmadd_pd(_mm512_mul_pd(r2, r2), c45, tmp);
+        const __m512d scale = _mm512_castsi512_pd(sbits);
+        _mm512_storeu_pd(y + k, _mm512_fmadd_pd(scale, tmp, scale));
+
+        if (special != 0)
+            for (int l = 0; l < 8; ++l)
+                if ((special >> l) & 1) y[k + l] = std::exp(x[k + l]);
+    }
+    exp_block_avx2(x + k, y + k, m - k);
 }
 
 #undef NIMBRA_AVX512
