@@ -55,9 +55,9 @@ struct cost_block {
         : mu(mu_), a(kern.a), b(kern.b), r2(r2_), grad(slot) {}
     // the kept pairs of the current block
     struct entries {
-        alignas(16) double dxy[block_pairs][2];
-        double dz[block_pairs], arg[block_pairs], e[block_pairs];
-        std::int64_t ti[block_pairs], tj[block_pairs];
+        alignas(32) double d[block_pairs][row_width];  // the separation, z twice
+        double arg[block_pairs], e[block_pairs];
+        std::int64_t row_i[block_pairs], row_j[block_pairs];  // where the segments' rows start
     } block;
 
     // What a block's reading writes, and with what: the block and copies of
@@ -77,7 +77,7 @@ struct cost_block {
     void finish(int m) noexcept {
         nimbra::vector::exp_block(block.arg, block.e, m);
         sum = nimbra::vector::chosen_cost_rows.load(std::memory_order_relaxed)(
-            {block.e, block.dxy, block.dz, block.ti, block.tj, grad, a, b, m}, sum);
+            {block.e, block.d, block.row_i, block.row_j, grad, a, b, m}, sum);
     }
 };
 
@@ -100,11 +100,12 @@ template <bool Bounded, bool Branchless>
     const bool cut = Cutoff && std::isgreater(q, r2);  // a NaN q is kept
     if constexpr (!Branchless)
         if (cut) return false;
-    out->dxy[m][0] = dc[0];
-    out->dxy[m][1] = dc[1];
-    out->dz[m] = dc[2];
-    out->ti[m] = ri.segment;
-    out->tj[m] = rj.segment;
+    out->d[m][0] = dc[0];
+    out->d[m][1] = dc[1];
+    out->d[m][2] = dc[2];
+    out->d[m][3] = dc[2];
+    out->row_i[m] = row_width * ri.segment;
+    out->row_j[m] = row_width * rj.segment;
     // Without the branch a pair past the cutoff is written too, for the
     // next to overwrite; its product with a is not formed: -1 * a raises
     // no flag for any a, where -q * a could overflow.

@@ -40,7 +40,7 @@ struct overlap_block {
     // arguments of both exponentials of the kept pairs, observed then null
     struct entries {
         double arg[2 * block_pairs], e[2 * block_pairs];
-        std::int64_t ti[block_pairs], tj[block_pairs];
+        std::int64_t row_i[block_pairs], row_j[block_pairs];  // where the segments' rows start
     } block;
 
     // What a block's reading writes, and with what (see run_blocks).
@@ -60,7 +60,7 @@ struct overlap_block {
         nimbra::vector::exp_block(arg, e, m);
         nimbra::vector::exp_block(arg + block_pairs, e + block_pairs, m);
         nimbra::vector::chosen_overlap_rows.load(std::memory_order_relaxed)(
-            {e, e + block_pairs, block.ti, block.tj, rows, b, m});
+            {e, e + block_pairs, block.row_i, block.row_j, rows, b, m});
     }
 };
 
@@ -82,8 +82,8 @@ template <bool Bounded, bool>
     }
     out->arg[m] = -squared_length<Bounded>(ec[0], ec[1], ec[2]) * a;
     out->arg[block_pairs + m] = -squared_length<Bounded>(d[0], d[1], d[2]) * a;
-    out->ti[m] = ri.segment;
-    out->tj[m] = rj.segment;
+    out->row_i[m] = figure_row * ri.segment;
+    out->row_j[m] = figure_row * rj.segment;
     return true;
 }
 

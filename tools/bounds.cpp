@@ -284,17 +284,22 @@ void drift_pair_steps() {
     std::mt19937 rng(1);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<int> segment(0, 199);
-    std::vector<double> arg(n), e(n), dz(n);
-    const auto dxy = std::make_unique<double[][2]>(n);
+    constexpr auto width = nimbra::vector::pair_row_width;
+    std::vector<double> arg(n), e(n);
+    struct alignas(32) separation {
+        double v[width];
+    };
+    std::vector<separation> d(n);
     std::vector<std::int64_t> ti(n), tj(n);
     for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k) {
         arg[k] = -40.0 * unit(rng);
-        dxy[k][0] = unit(rng) - 0.5;
-        dxy[k][1] = unit(rng) - 0.5;
-        dz[k] = unit(rng) - 0.5;
+        for (int c = 0; c < 3; ++c) d[k].v[c] = unit(rng) - 0.5;
+        d[k].v[3] = d[k].v[2];
         ti[k] = segment(rng);
         do tj[k] = segment(rng);
         while (tj[k] == ti[k]);
+        ti[k] *= width;
+        tj[k] *= width;
     }
     std::vector<double> rows(nimbra::vector::pair_row_width * 200, 0.0);
     const auto cost_rows = nimbra::vector::chosen_cost_rows.load();
@@ -308,8 +313,7 @@ void drift_pair_steps() {
         double sum = 0.0;
         for (int pass = 0; pass < passes; ++pass)
             for (std::size_t b = 0; b < static_cast<std::size_t>(n); b += block)
-                sum = cost_rows({e.data() + b, dxy.get() + b, dz.data() + b, ti.data() + b, tj.data() + b, rows.data(),
-                                 0.01, 0.05, block},
+                sum = cost_rows({e.data() + b, &d[b].v, ti.data() + b, tj.data() + b, rows.data(), 0.01, 0.05, block},
                                 sum);
         total += sum + rows[5];
     });

@@ -201,7 +201,7 @@ inline bool has_avx2_fma() {
 // they need.
 inline void choose_pair_rows() {
 #if defined(NIMBRA_VECTOR_X86)
-    if (__builtin_cpu_supports("avx")) {
+    if (__builtin_cpu_supports("avx2")) {
         chosen_cost_rows.store(cost_rows_avx);
         chosen_overlap_rows.store(overlap_rows_avx);
     }

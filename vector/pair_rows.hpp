@@ -15,28 +15,28 @@ inline constexpr std::int64_t pair_row_width = 4;
 
 // The cost's rows: segment t's gradient x, y, z (and z again) at 4t. For each
 // pair k < m, t = e[k] b is added to the sum. t = b exp(-a |d|^2) has
-// dt/dd_c = -2 a t d_c = g d_c, and d (dxy[k][0], dxy[k][1], dz[k]) grows
-// with the drift of segment tj[k] and shrinks with that of ti[k]: row tj[k]
-// gains g d, and then row ti[k] loses it (one segment's row may be both).
+// dt/dd_c = -2 a t d_c = g d_c, and d (d[k][0], d[k][1], d[k][2], and d[k][3]
+// = d[k][2] again) grows with the drift of segment tj and shrinks with that
+// of ti: row tj (at rows + row_j[k] = rows + 4 tj) gains g d, and then row ti
+// (at rows + row_i[k]) loses it (one segment's row may be both).
 struct cost_rows_args {
     const double *e;
-    const double (*dxy)[2];
-    const double *dz;
-    const std::int64_t *ti;
-    const std::int64_t *tj;
+    const double (*d)[pair_row_width];  // 32-byte aligned
+    const std::int64_t *row_i;
+    const std::int64_t *row_j;
     double *rows;
     double a, b;
     int m;
 };
 
 // The statistics' rows: segment t's observed and null overlap and its pair
-// count (twice) at 4t. For each pair k < m, row ti[k] and then row tj[k] gain
-// (e_observed[k] b, e_null[k] b, 1, 1).
+// count (twice) at 4t. For each pair k < m, the row at rows + row_i[k] and
+// then the row at rows + row_j[k] gain (e_observed[k] b, e_null[k] b, 1, 1).
 struct overlap_rows_args {
     const double *e_observed;
     const double *e_null;
-    const std::int64_t *ti;
-    const std::int64_t *tj;
+    const std::int64_t *row_i;
+    const std::int64_t *row_j;
     double *rows;
     double b;
     int m;
@@ -52,7 +52,7 @@ struct cost_pair {
 [[gnu::always_inline]] inline cost_pair cost_step(const cost_rows_args &w, int k, double &sum) noexcept {
     const double t = w.e[k] * w.b;
     sum = sum + t;
-    return {-((t + t) * w.a), w.rows + pair_row_width * w.ti[k], w.rows + pair_row_width * w.tj[k]};
+    return {-((t + t) * w.a), w.rows + w.row_i[k], w.rows + w.row_j[k]};
 }
 
 // Two lanes at a time: two updates a row where three scalar ones took three
@@ -64,8 +64,8 @@ inline double cost_rows_portable(const cost_rows_args &args, double sum) noexcep
     const cost_rows_args w = args;
     for (int k = 0; k < w.m; ++k) {
         const cost_pair p = cost_step(w, k, sum);
-        const double2 gxy = double2{p.g, p.g} * load2(w.dxy[k]);
-        const double2 gzz = double2{p.g, p.g} * double2{w.dz[k], w.dz[k]};
+        const double2 gxy = double2{p.g, p.g} * load2(w.d[k]);
+        const double2 gzz = double2{p.g, p.g} * load2(w.d[k] + 2);
         store2(p.gj, gxy + load2(p.gj));
         store2(p.gj + 2, gzz + load2(p.gj + 2));
         store2(p.gi, load2(p.gi) - gxy);
@@ -79,8 +79,8 @@ inline void overlap_rows_portable(const overlap_rows_args &args) noexcept {
     const double2 b2{w.b, w.b}, ones{1.0, 1.0};
     for (int k = 0; k < w.m; ++k) {
         const double2 ou = double2{w.e_observed[k], w.e_null[k]} * b2;
-        double *ri = w.rows + pair_row_width * w.ti[k];
-        double *rj = w.rows + pair_row_width * w.tj[k];
+        double *ri = w.rows + w.row_i[k];
+        double *rj = w.rows + w.row_j[k];
         store2(ri, load2(ri) + ou);
         store2(rj, load2(rj) + ou);
         store2(ri + 2, load2(ri + 2) + ones);
