@@ -80,8 +80,11 @@ template <bool Bounded, bool>
         d[c] = static_cast<double>(ri.pos[c]) - static_cast<double>(rj.pos[c]);
         ec[c] = d[c] - (mi[c] - mj[c]);
     }
-    out->arg[m] = -squared_length<Bounded>(ec[0], ec[1], ec[2]) * a;
-    out->arg[block_pairs + m] = -squared_length<Bounded>(d[0], d[1], d[2]) * a;
+    // (the null half as an array of its own: indexed as arg[block_pairs + m],
+    // the sum was formed and widened again for each pair)
+    double *const observed = out->arg, *const null = out->arg + block_pairs;
+    observed[m] = -squared_length<Bounded>(ec[0], ec[1], ec[2]) * a;
+    null[m] = -squared_length<Bounded>(d[0], d[1], d[2]) * a;
     out->row_i[m] = figure_row * ri.segment;
     out->row_j[m] = figure_row * rj.segment;
     return true;
