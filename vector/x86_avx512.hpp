@@ -166,7 +166,9 @@ NIMBRA_AVX512 __m512 erf16(__m512 x) {
 
 // As erf_block_avx2: the values of a stretch sorted by range (|x| below
 // 0.84375, below 1.25, the rest), each range taken in whole vectors, and the
-// results put back in place; a short block goes in order.
+// results put back in place; a short block goes in order. Each vector's
+// values are compressed into their ranges and its results expanded back
+// from them with the same masks, in the same order.
 [[gnu::target("avx512f,avx512dq,avx2,fma")]] inline void erf_block_avx512(const float *x, float *y,
                                                                           std::int64_t m) noexcept {
     constexpr int stretch = 256;
@@ -178,9 +180,8 @@ NIMBRA_AVX512 __m512 erf16(__m512 x) {
         return;
     }
     alignas(64) float value[3][stretch + 16];
-    alignas(64) std::int32_t place[3][stretch + 16];
+    __mmask16 masks[stretch / 16][3];
     const float fill[3] = {0.5f, 1.0f, 2.0f};
-    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (std::int64_t base = 0; base < m; base += stretch) {
         const int c = static_cast<int>(m - base < stretch ? m - base : stretch);
         int count[3] = {0, 0, 0};
@@ -190,22 +191,30 @@ NIMBRA_AVX512 __m512 erf16(__m512 x) {
             const __m512i ix = _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(0x7fffffff));
             const auto small = static_cast<__mmask16>(erf16_ops::below(ix, erf_data::small_limit) & all);
             const auto middle = static_cast<__mmask16>(erf16_ops::below(ix, erf_data::middle_limit) & all & ~small);
-            const __mmask16 masks[3] = {small, middle, static_cast<__mmask16>(all & ~small & ~middle)};
-            const __m512i at = _mm512_add_epi32(_mm512_set1_epi32(k), lane);
+            __mmask16 *const at = masks[k / 16];
+            at[0] = small;
+            at[1] = middle;
+            at[2] = static_cast<__mmask16>(all & ~small & ~middle);
             for (int r = 0; r < 3; ++r) {
-                _mm512_storeu_ps(value[r] + count[r], _mm512_maskz_compress_ps(masks[r], v));
-                _mm512_storeu_si512(place[r] + count[r], _mm512_maskz_compress_epi32(masks[r], at));
-                count[r] += __builtin_popcount(masks[r]);
+                _mm512_storeu_ps(value[r] + count[r], _mm512_maskz_compress_ps(at[r], v));
+                count[r] += __builtin_popcount(at[r]);
             }
         }
         for (int r = 0; r < 3; ++r) {
             for (int j = count[r]; j % 16 != 0; ++j) value[r][j] = fill[r];
-            for (int j = 0; j < count[r]; j += 16) {
-                alignas(64) float out[16];
-                _mm512_store_ps(out, erf16_ops::erf16(_mm512_load_ps(value[r] + j)));
-                const int n = count[r] - j < 16 ? count[r] - j : 16;
-                for (int l = 0; l < n; ++l) y[base + place[r][j + l]] = out[l];
+            for (int j = 0; j < count[r]; j += 16)
+                _mm512_store_ps(value[r] + j, erf16_ops::erf16(_mm512_load_ps(value[r] + j)));
+        }
+        int taken[3] = {0, 0, 0};
+        for (int k = 0; k < c; k += 16) {
+            const __mmask16 *const at = masks[k / 16];
+            __m512 out = _mm512_setzero_ps();
+            for (int r = 0; r < 3; ++r) {
+                out = _mm512_mask_expand_ps(out, at[r], _mm512_loadu_ps(value[r] + taken[r]));
+                taken[r] += __builtin_popcount(at[r]);
             }
+            const auto all = static_cast<__mmask16>(c - k >= 16 ? 0xffff : (1u << (c - k)) - 1);
+            _mm512_mask_storeu_ps(y + base + k, all, out);
         }
     }
 }
