@@ -210,7 +210,9 @@ NIMBRA_AVX512 __m512 erf16(__m512 x) {
             const __mmask16 *const at = masks[k / 16];
             __m512 out = _mm512_setzero_ps();
             for (int r = 0; r < 3; ++r) {
-                out = _mm512_mask_expand_ps(out, at[r], _mm512_loadu_ps(value[r] + taken[r]));
+                // reads only the values the mask takes: past them may lie
+                // slots no range filled in this stretch
+                out = _mm512_mask_expandloadu_ps(out, at[r], value[r] + taken[r]);
                 taken[r] += __builtin_popcount(at[r]);
             }
             const auto all = static_cast<__mmask16>(c - k >= 16 ? 0xffff : (1u << (c - k)) - 1);
