@@ -32,10 +32,10 @@
 #if !defined(NIMBRA_SCALAR_ONLY) && defined(__x86_64__) && defined(__GNUC__)
 #define NIMBRA_VECTOR_X86 1
 #include "x86_avx2.hpp"
+#include "x86_avx2_rows.hpp"
 #include "x86_avx512.hpp"
 #include "x86_avx512_band.hpp"
 #include "x86_avx512_rows.hpp"
-#include "x86_avx_rows.hpp"
 #endif
 // The four-point pixel finder needs only what the build targets, so it is
 // chosen when compiling: NIMBRA_PIXELS4 says it exists.
@@ -202,8 +202,8 @@ inline bool has_avx2_fma() {
 inline void choose_pair_rows() {
 #if defined(NIMBRA_VECTOR_X86)
     if (__builtin_cpu_supports("avx2")) {
-        chosen_cost_rows.store(cost_rows_avx);
-        chosen_overlap_rows.store(overlap_rows_avx);
+        chosen_cost_rows.store(cost_rows_avx2);
+        chosen_overlap_rows.store(overlap_rows_avx2);
     }
 #endif
 }

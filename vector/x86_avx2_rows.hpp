@@ -11,7 +11,7 @@
 
 namespace nimbra::vector {
 
-[[gnu::target("avx2")]] inline double cost_rows_avx(const cost_rows_args &args, double sum) noexcept {
+[[gnu::target("avx2")]] inline double cost_rows_avx2(const cost_rows_args &args, double sum) noexcept {
     const cost_rows_args w = args;  // a copy, as in cost_rows_portable
     for (int k = 0; k < w.m; ++k) {
         const cost_pair p = cost_step(w, k, sum);
@@ -22,7 +22,7 @@ namespace nimbra::vector {
     return sum;
 }
 
-[[gnu::target("avx2")]] inline void overlap_rows_avx(const overlap_rows_args &args) noexcept {
+[[gnu::target("avx2")]] inline void overlap_rows_avx2(const overlap_rows_args &args) noexcept {
     const overlap_rows_args w = args;  // a copy, as in cost_rows_portable
     const __m128d b2 = _mm_set1_pd(w.b);
     const __m128d ones = _mm_set1_pd(1.0);
