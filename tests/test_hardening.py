@@ -357,26 +357,16 @@ coords = rng.normal(0, 5, (1000, 3)); times = np.arange(1000) % 10; mu = np.zero
 idx_i = rng.integers(0, 1000, 50_000_000, dtype=np.int32); idx_j = rng.integers(0, 1000, 50_000_000, dtype=np.int32)
 small = [a[:1000] for a in (idx_i, idx_j)]
 px, py = (rng.random(40_000_000, dtype=np.float32) * 4096 for _ in range(2))
-# Each call is made again and again, so that the interrupt lands in one of
-# them even when the thread that sends it waits for a processor for longer
-# than a call takes (seen with the other suites running alongside).
-def again(call, times):
-    def calls(k):
-        for _ in range(times):
-            call(k)
-    return calls
-
 long_calls = {
     # tile by tile, 40 M points on a 64 MB image: about a sixth of a second
     # on one thread, a tenth on two
-    "points": again(lambda k: _render.render(px, py, [], [], 1.0, [], 0.0, 0.0, 1.0, 4096, 4096, False, n_threads=k),
-                    30),
+    "points": lambda k: _render.render(px, py, [], [], 1.0, [], 0.0, 0.0, 1.0, 4096, 4096, False, n_threads=k),
     # about a minute per band: a window of 2.7e9 pixel edges
     "render": lambda k: _render.render([0.5], [0.5], 5e8, 5e8, 1.0, [], 0.0, 0.0, 1.0, 64, 64, True,
                                        max_halfwidth=2**31 - 1, n_threads=k),
     # about a second: 50 M pairs
-    "drift": again(lambda k: _drift.overlap_per_segment(coords.astype(np.float32), times.astype(np.int32), idx_i,
-                                                        idx_j, mu, 1.0, 2.0, k), 5),
+    "drift": lambda k: _drift.overlap_per_segment(coords.astype(np.float32), times.astype(np.int32), idx_i, idx_j,
+                                                  mu, 1.0, 2.0, k),
 }
 check = lambda: _drift.cost_and_gradient(coords, times, small[0], small[1], mu, 1.0, 2.0, 0.0, 2)[1].tobytes()
 expected = check()
