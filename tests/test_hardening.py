@@ -341,6 +341,10 @@ import os, signal, threading, time
 import numpy as np
 import _drift, _render
 
+# Python leaves SIGINT ignored when it starts so (a job a shell started in
+# the background): Ctrl-C's own handler, whatever the test was started from.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 def tasks():
     return len(os.listdir("/proc/self/task"))
 
