@@ -82,9 +82,11 @@ def main(argv=None):
     for row, group in times.items():
         ms = {name: 1e3 * statistics.median(v) for name, v in group.items()}
         laid_out = [name for name in ms if name not in ("as given", "numba")][0]
+        # round by round: the two calls of a round met the same machine
+        paired = statistics.median(a / b for a, b in zip(group[laid_out], group["as given"], strict=True))
         print(
             f"{row:<8} as given {ms['as given']:7.1f}   {laid_out} {ms[laid_out]:7.1f} "
-            f"({ms[laid_out] / ms['as given']:.2f} of it)   numba {ms['numba']:7.1f}   "
+            f"({paired:.2f} of it, round by round)   numba {ms['numba']:7.1f}   "
             f"target ({targets[row]:.2f} of numba) {targets[row] * ms['numba']:6.1f}"
         )
 
