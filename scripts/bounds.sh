@@ -5,8 +5,8 @@
 # gradient updates. Then (benchmarks/locality.py, in .venv with the
 # benchmark peers) D1's cost and R2 on their workloads as given and laid out
 # so that what is used together lies together, beside numba: how much of
-# their time is waiting for memory. Not part of the test command; about a
-# minute and a half.
+# their time is waiting for memory. Not part of the test command; under a
+# minute once the benchmark workloads are cached.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$root/build/tools"
