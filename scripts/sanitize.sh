@@ -9,7 +9,10 @@ cd "$NIMBRA_ROOT"
 
 build="$NIMBRA_ROOT/build/sanitize"
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 and line tables only: the instrumented _drift took 2-3 minutes to
+# compile at -O2 -g, about one at -O1 -g1, and the suite runs no slower;
+# the reports keep their file and line.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DPython_EXECUTABLE="$(command -v python)" -Dpybind11_DIR="$(python -m pybind11 --cmakedir)" -DNIMBRA_WERROR=ON \
     -DNIMBRA_EXTRA_FLAGS="$flags" >/dev/null
 cmake --build "$build"
