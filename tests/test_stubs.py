@@ -6,6 +6,7 @@ end with one more overload for whatever NumPy converts); they pass
 
 import ast
 import importlib.util
+import os
 import re
 import subprocess
 import sys
@@ -60,6 +61,13 @@ def runtime_signatures(func):
     return out
 
 
+# mypy checks the stubs, not the modules' memory; under the sanitizer's
+# allocator its runs took half a minute of the sanitized suite.
+not_sanitized = pytest.mark.skipif(
+    bool(os.environ.get("NIMBRA_SANITIZED")), reason="mypy's runs, in the sanitized suite"
+)
+
+
 @pytest.mark.parametrize("module", [_drift, _render], ids=lambda m: m.__name__)
 def test_stubs_match_the_compiled_module(module):
     tree = installed_stub(module.__name__)
@@ -85,6 +93,7 @@ def run_mypy(*args):
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy not installed")
+@not_sanitized
 @pytest.mark.parametrize("module", ["_drift", "_render"])
 def test_stubs_pass_strict_mypy_and_stubtest(module):
     folder = {"_drift": "drift", "_render": "render"}[module]
@@ -96,6 +105,7 @@ def test_stubs_pass_strict_mypy_and_stubtest(module):
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy not installed")
+@not_sanitized
 def test_a_type_checker_finds_and_accepts_the_stubs(tmp_path):
     script = tmp_path / "use.py"
     script.write_text(
