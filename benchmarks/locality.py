@@ -4,7 +4,7 @@ Each is timed on one thread on its benchmark workload as given, and on the
 same work laid out so that what one call reads or writes close together in
 time also lies close together in memory:
 
-- D1, the cost: the localizations renumbered in strips of space (200 nm of
+- D1, the cost and the overlap: the localizations renumbered in strips of space (200 nm of
   x, then by y), the pairs kept in their order with their indices mapped,
   so that a pair's two records lie close and the pairs that follow one
   another read nearby records;
@@ -39,17 +39,24 @@ SIGMA, SIGMA_FACTOR = 10.0, 2.0  # as in run.py
 
 
 def drift_cases(d):
+    """The cost's cases and the overlap's."""
     coords, times, idx_i, idx_j, mu = (d[k] for k in ("coords", "times", "idx_i", "idx_j", "mu"))
     order = np.lexsort((coords[:, 1], np.floor(coords[:, 0] / 200.0)))
     rank = np.empty_like(order)
     rank[order] = np.arange(len(order))
     near = (np.ascontiguousarray(coords[order]), np.ascontiguousarray(times[order]), rank[idx_i], rank[idx_j], mu)
     given = (coords, times, idx_i, idx_j, mu)
-    return {
+    cost = {
         "as given": lambda: _drift.cost_and_gradient(*given, SIGMA, SIGMA_FACTOR, 0.0, 1),
         "records close": lambda: _drift.cost_and_gradient(*near, SIGMA, SIGMA_FACTOR, 0.0, 1),
         "numba": lambda: peers.numba_cost_and_gradient(*given, SIGMA, SIGMA_FACTOR, n_threads=1),
     }
+    overlap = {
+        "as given": lambda: _drift.overlap_per_segment(*given, SIGMA, SIGMA_FACTOR, 1),
+        "records close": lambda: _drift.overlap_per_segment(*near, SIGMA, SIGMA_FACTOR, 1),
+        "numba": lambda: peers.numba_overlap_per_segment(*given, SIGMA, SIGMA_FACTOR, n_threads=1),
+    }
+    return cost, overlap
 
 
 def gaussian_cases(r):
@@ -70,11 +77,9 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args(argv)
-    groups = {
-        "D1 cost": drift_cases(workloads.drift_workload()),
-        "R2": gaussian_cases(workloads.gaussian_workload()),
-    }
-    targets = {"D1 cost": 0.30, "R2": 0.15}
+    cost, overlap = drift_cases(workloads.drift_workload())
+    groups = {"D1 cost": cost, "D1 overlap": overlap, "R2": gaussian_cases(workloads.gaussian_workload())}
+    targets = {"D1 cost": 0.30, "D1 overlap": 0.30, "R2": 0.15}
     for group in groups.values():
         group["numba"]()  # compiled before it is timed
     times = measure(groups, args.rounds)
@@ -85,7 +90,7 @@ def main(argv=None):
         # round by round: the two calls of a round met the same machine
         paired = statistics.median(a / b for a, b in zip(group[laid_out], group["as given"], strict=True))
         print(
-            f"{row:<8} as given {ms['as given']:7.1f}   {laid_out} {ms[laid_out]:7.1f} "
+            f"{row:<10} as given {ms['as given']:7.1f}   {laid_out} {ms[laid_out]:7.1f} "
             f"({paired:.2f} of it, round by round)   numba {ms['numba']:7.1f}   "
             f"target ({targets[row]:.2f} of numba) {targets[row] * ms['numba']:6.1f}"
         )
