@@ -4,10 +4,10 @@ Each is timed on one thread on its benchmark workload as given, and on the
 same work laid out so that what one call reads or writes close together in
 time also lies close together in memory:
 
-- D1, the cost and the overlap: the localizations renumbered in strips of space (200 nm of
-  x, then by y), the pairs kept in their order with their indices mapped,
-  so that a pair's two records lie close and the pairs that follow one
-  another read nearby records;
+- D1, the cost and the overlap: the localizations renumbered in strips of
+  space (200 nm of x, then by y), the pairs kept in their order with their
+  indices mapped, so that a pair's two records lie close and the pairs that
+  follow one another read nearby records;
 - R2: the localizations put in order of 64-row bands of the image (in index
   order within a band), so that the windows that follow one another add
   into rows held in cache.
@@ -46,17 +46,18 @@ def drift_cases(d):
     rank[order] = np.arange(len(order))
     near = (np.ascontiguousarray(coords[order]), np.ascontiguousarray(times[order]), rank[idx_i], rank[idx_j], mu)
     given = (coords, times, idx_i, idx_j, mu)
-    cost = {
-        "as given": lambda: _drift.cost_and_gradient(*given, SIGMA, SIGMA_FACTOR, 0.0, 1),
-        "records close": lambda: _drift.cost_and_gradient(*near, SIGMA, SIGMA_FACTOR, 0.0, 1),
-        "numba": lambda: peers.numba_cost_and_gradient(*given, SIGMA, SIGMA_FACTOR, n_threads=1),
-    }
-    overlap = {
-        "as given": lambda: _drift.overlap_per_segment(*given, SIGMA, SIGMA_FACTOR, 1),
-        "records close": lambda: _drift.overlap_per_segment(*near, SIGMA, SIGMA_FACTOR, 1),
-        "numba": lambda: peers.numba_overlap_per_segment(*given, SIGMA, SIGMA_FACTOR, n_threads=1),
-    }
-    return cost, overlap
+
+    def cases(ours, numba):
+        return {
+            "as given": lambda: ours(*given, SIGMA, SIGMA_FACTOR, n_threads=1),
+            "records close": lambda: ours(*near, SIGMA, SIGMA_FACTOR, n_threads=1),
+            "numba": lambda: numba(*given, SIGMA, SIGMA_FACTOR, n_threads=1),
+        }
+
+    return (
+        cases(_drift.cost_and_gradient, peers.numba_cost_and_gradient),
+        cases(_drift.overlap_per_segment, peers.numba_overlap_per_segment),
+    )
 
 
 def gaussian_cases(r):
