@@ -10,8 +10,17 @@ START, END = "<!-- benchmark table -->", "<!-- end of benchmark table -->"
 def table(results):
     med = results["median_seconds"]
     rounds = results["rounds"]
+    where = f"a machine with {results['cpu_count']} cores"
+    cpu = results.get("machine")
+    if cpu:
+        caches = ", ".join(f"{level} {size}" for level, size in cpu.get("caches", {}).items())
+        where += (
+            f" ({cpu.get('model name', 'processor')}, family {cpu.get('cpu family', '?')} model {cpu.get('model', '?')}"
+            + (f"; caches as reported: {caches}" if caches else "")
+            + ")"
+        )
     lines = [
-        f"Medians of {rounds} round{'s' if rounds != 1 else ''} on a machine with {results['cpu_count']} cores; "
+        f"Medians of {rounds} round{'s' if rounds != 1 else ''} on {where}; "
         "the last column is our time divided by the peer's:",
         "",
         "| workload / threads | ours (ms) | peer | peer (ms) | ours / peer |",

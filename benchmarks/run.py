@@ -271,6 +271,31 @@ def chart(times, path):
     plt.close(fig)
 
 
+def machine():
+    """The processor as the system reports it (a virtual machine's may change
+    between days): its name, family and model, and its data caches."""
+    try:
+        lines = Path("/proc/cpuinfo").read_text().splitlines()
+    except OSError:
+        lines = []
+    info = {}
+    for line in lines:
+        key, _, value = line.partition(":")
+        key = key.strip()
+        if key in ("model name", "cpu family", "model") and key not in info:
+            info[key] = value.strip()
+    caches = {}
+    for index in sorted(Path("/sys/devices/system/cpu/cpu0/cache").glob("index*")):
+        try:
+            level, kind, size = ((index / f).read_text().strip() for f in ("level", "type", "size"))
+        except OSError:
+            continue
+        if kind != "Instruction":
+            caches[f"L{level}"] = size
+    info["caches"] = caches
+    return info
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="tiny workloads, one round: checks the harness")
@@ -323,6 +348,7 @@ def main(argv=None):
                 "rounds": rounds,
                 "smoke": args.smoke,
                 "cpu_count": os.cpu_count(),
+                "machine": machine(),
                 "median_seconds": medians,
                 "spread_seconds": {row: {n: [min(v), max(v)] for n, v in g.items()} for row, g in times.items()},
                 "memory_mb": memory,

@@ -24,6 +24,7 @@ def test_smoke_run(tmp_path, monkeypatch, capsys):
     assert set(medians["D1 cost/2"]) == {"ours", "numba", "floor"}
     saved = json.loads((tmp_path / "benchmarks.json").read_text())
     assert saved["smoke"] and set(saved["median_seconds"]) == set(medians)
+    assert "caches" in saved["machine"]
     assert (tmp_path / "benchmarks.png").stat().st_size > 0
     assert "ours / it" in capsys.readouterr().out
 
