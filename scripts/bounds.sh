@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times, alone, steps that bound some benchmark rows (tools/bounds.cpp): the
 # erf of R2's window edges, R1c's colour reads in tile order, the least
-# work of R1's binning, tile by tile or counted, and D1's exponentials and
-# gradient updates. Then (benchmarks/locality.py, in .venv with the
+# work of R1's binning, tile by tile or counted, D1's exponentials and
+# gradient updates, and D1's pairs' records read alone on one and two threads. Then (benchmarks/locality.py, in .venv with the
 # benchmark peers) D1's cost and overlap and R2 on their workloads as given
 # and laid out so that what is used together lies together, beside numba:
 # how much of their time is waiting for memory. Not part of the test
@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$root/build/tools"
 mkdir -p "$out"
-"${CXX:-c++}" -std=c++20 -O2 -march=x86-64-v2 -ffp-contract=off -Wall -Wextra -Wconversion -Wsign-conversion \
+"${CXX:-c++}" -std=c++20 -O2 -march=x86-64-v2 -ffp-contract=off -Wall -Wextra -Wconversion -Wsign-conversion -pthread \
     "$root/tools/bounds.cpp" -o "$out/bounds"
 "$out/bounds"
 source "$root/scripts/env.sh" bench

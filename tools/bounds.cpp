@@ -33,13 +33,23 @@
 //   at import, the pairs' segments drawn at random among 200.
 //   (These overlap the waits for the pairs' records in the cost itself, so
 //   they show where its work lies, not how fast it could be.)
+// - D1: the reading alone, on one thread and on two: 15 M pairs among 1 M
+//   localizations laid out as the benchmark's (90 % of them in 5000
+//   clusters, their frames in random order; each pair two members of one
+//   cluster, ascending by its first index, thinned at random to 15 M), each
+//   pair's indices read from two arrays and its two records (32 bytes, one
+//   cache line each, in huge pages) requested 32 pairs ahead and read, with
+//   nothing done but the separations' squares. A thread takes half the
+//   pairs, as the kernels split them.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "../common/huge_buffer.hpp"
@@ -321,6 +331,77 @@ void drift_pair_steps() {
                 exps, updates, total);
 }
 
+void drift_pair_reads() {
+    constexpr std::int64_t n = 1000000, sites = 5000, wanted = 15000000, ahead = 32;
+    struct alignas(32) record {
+        double pos[3];
+        std::int64_t segment;
+    };
+    nimbra::huge_buffer<record> table(static_cast<std::size_t>(n));
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
+        table[k] = {{unit(rng), unit(rng), unit(rng)}, static_cast<std::int64_t>(k % 200)};
+    // each cluster's members in index (frame) order; the background has no pairs
+    std::vector<std::vector<std::int64_t>> members(static_cast<std::size_t>(sites));
+    std::uniform_int_distribution<std::int64_t> site(0, sites - 1);
+    for (std::int64_t k = 0; k < n; ++k)
+        if (unit(rng) < 0.9) members[static_cast<std::size_t>(site(rng))].push_back(k);
+    std::vector<std::int64_t> cluster_of(static_cast<std::size_t>(n), -1), place(static_cast<std::size_t>(n), 0);
+    double all = 0.0;
+    for (std::size_t c = 0; c < members.size(); ++c) {
+        const auto size = static_cast<double>(members[c].size());
+        all += size * (size - 1) / 2;
+        for (std::size_t m = 0; m < members[c].size(); ++m) {
+            cluster_of[static_cast<std::size_t>(members[c][m])] = static_cast<std::int64_t>(c);
+            place[static_cast<std::size_t>(members[c][m])] = static_cast<std::int64_t>(m);
+        }
+    }
+    const double keep = static_cast<double>(wanted) / all;
+    std::vector<std::int64_t> first, second;
+    first.reserve(static_cast<std::size_t>(wanted) * 11 / 10);
+    second.reserve(static_cast<std::size_t>(wanted) * 11 / 10);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t c = cluster_of[static_cast<std::size_t>(i)];
+        if (c < 0) continue;
+        const auto &mine = members[static_cast<std::size_t>(c)];
+        for (std::size_t m = static_cast<std::size_t>(place[static_cast<std::size_t>(i)]) + 1; m < mine.size(); ++m)
+            if (unit(rng) < keep) {
+                first.push_back(i);
+                second.push_back(mine[m]);
+            }
+    }
+    const auto pairs = static_cast<std::int64_t>(first.size());
+    auto read = [&](std::int64_t begin, std::int64_t end) {
+        std::uint64_t bits = 0;  // not a sum: its chain of additions would be the bound
+        for (auto p = static_cast<std::size_t>(begin); p < static_cast<std::size_t>(end); ++p) {
+            if (p + ahead < static_cast<std::size_t>(end)) {
+                __builtin_prefetch(table.get() + first[p + ahead]);
+                __builtin_prefetch(table.get() + second[p + ahead]);
+            }
+            const record &a = table[static_cast<std::size_t>(first[p])];
+            const record &b = table[static_cast<std::size_t>(second[p])];
+            double q = 0.0;
+            for (int c = 0; c < 3; ++c) q += (a.pos[c] - b.pos[c]) * (a.pos[c] - b.pos[c]);
+            bits ^= std::bit_cast<std::uint64_t>(q);
+        }
+        return bits;
+    };
+    std::uint64_t total = 0;
+    const double one = fastest([&] { total += read(0, pairs); });
+    const double two = fastest([&] {
+        std::uint64_t other = 0;
+        std::thread helper([&] { other = read(pairs / 2, pairs); });
+        total += read(0, pairs / 2);
+        helper.join();
+        total += other;
+    });
+    std::printf(
+        "D1: the records of %lld pairs read alone, %lld localizations in 32-byte records: %.1f ms, on two threads "
+        "%.1f ms (%llx)\n",
+        static_cast<long long>(pairs), static_cast<long long>(n), one, two, static_cast<unsigned long long>(total));
+}
+
 }  // namespace
 
 int main() {
@@ -333,4 +414,5 @@ int main() {
     colours_in_tile_order();
     points_by_tile();
     drift_pair_steps();
+    drift_pair_reads();
 }
