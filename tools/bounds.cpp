@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "../common/huge_buffer.hpp"
+#include "../drift/pair_blocks.hpp"
 #include "../render/gaussian_splat.hpp"
 #include "../vector/dispatch.hpp"
 
@@ -333,10 +334,7 @@ void drift_pair_steps() {
 
 void drift_pair_reads() {
     constexpr std::int64_t n = 1000000, sites = 5000, wanted = 15000000, ahead = 32;
-    struct alignas(32) record {
-        double pos[3];
-        std::int64_t segment;
-    };
+    using record = nimbra::drift::located<double>;  // the kernels' own 32-byte record
     nimbra::huge_buffer<record> table(static_cast<std::size_t>(n));
     std::mt19937_64 rng(1);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
