@@ -12,50 +12,29 @@ NIMBRA_PY="${NIMBRA_PY:-3.12}"
 # Already done by the script that started this one (scripts/test.sh).
 if [ "${NIMBRA_READY:-}" = "$NIMBRA_PY" ]; then return 0; fi
 
-nimbra_is_wanted() {
-    "$1" -c 'import sys; sys.exit(f"{sys.version_info[0]}.{sys.version_info[1]}" != sys.argv[1])' "$NIMBRA_PY" \
-        2>/dev/null
-}
-
-nimbra_find_python() {
-    local candidate
-    for candidate in "${NIMBRA_PYTHON:-}" \
-        "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$NIMBRA_PY"*/bin/python"$NIMBRA_PY" \
-        /usr/local/bin/python"$NIMBRA_PY" /usr/bin/python"$NIMBRA_PY" "$(command -v python"$NIMBRA_PY" || true)"; do
-        if [ -n "$candidate" ] && [ -x "$candidate" ] && nimbra_is_wanted "$candidate"; then
-            echo "$candidate"
-            return 0
-        fi
-    done
-    echo "Python $NIMBRA_PY not found; set NIMBRA_PYTHON to its interpreter" >&2
-    return 1
-}
+source "$NIMBRA_ROOT/scripts/python.sh"
 
 if [ "$NIMBRA_PY" = 3.12 ]; then venv="$NIMBRA_ROOT/.venv"; else venv="$NIMBRA_ROOT/.venv-$NIMBRA_PY"; fi
-if ! nimbra_is_wanted "$venv/bin/python"; then
+stamp="$venv/.installed"
+# What pyproject.toml asks for (the build requirements, cmake and ninja, the
+# run-time dependencies and the extras named) at the versions constraints.txt
+# pins, so that a fresh clone gets the tools the command last passed with.
+# New pins make the environment anew: nothing installed before them stays.
+constraints="$NIMBRA_ROOT/constraints.txt"
+pins="constraints $(sha256sum <"$constraints" | cut -c1-16)"
+if ! nimbra_is_wanted "$venv/bin/python" || ! grep -qx "$pins" "$stamp" 2>/dev/null; then
     rm -rf "$venv"
     "$(nimbra_find_python)" -m venv "$venv"
 fi
 export PATH="$venv/bin:$PATH"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
-# What pyproject.toml asks for: the build requirements, cmake and ninja, the
-# run-time dependencies and the extras named; installed when any is missing.
-wanted="$(python - "$NIMBRA_ROOT/pyproject.toml" "$@" <<'EOF'
-import sys, tomllib
-project = tomllib.load(open(sys.argv[1], "rb"))
-lines = project["build-system"]["requires"] + ["cmake>=3.24", "ninja>=1.11"] + project["project"]["dependencies"]
-for extra in sys.argv[2:]:
-    lines += project["project"]["optional-dependencies"][extra]
-print("\n".join(sorted(set(lines))))
-EOF
-)"
-stamp="$venv/.installed"
+mapfile -t requirements < <(nimbra_requirements "$NIMBRA_ROOT/pyproject.toml" "$@")
+wanted="$(printf '%s\n' "${requirements[@]}" "$pins" | sort -u)"
 if [ -n "$(comm -23 <(echo "$wanted") <(sort -u "$stamp" 2>/dev/null || true))" ]; then
-    echo "Installing into $(basename "$venv"): $(echo "$wanted" | tr '\n' ' ')" >&2
-    mapfile -t requirements <<<"$wanted"
-    python -m pip install -q "${requirements[@]}"
-    sort -u <(echo "$wanted") "$stamp" 2>/dev/null > "$stamp.new" || echo "$wanted" > "$stamp.new"
+    echo "Installing into $(basename "$venv"): ${requirements[*]} (at the versions of constraints.txt)" >&2
+    python -m pip install -q -c "$constraints" "${requirements[@]}"
+    sort -u <(echo "$wanted") "$stamp" 2>/dev/null >"$stamp.new" || echo "$wanted" >"$stamp.new"
     mv "$stamp.new" "$stamp"
 fi
 

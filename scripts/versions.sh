@@ -15,19 +15,23 @@ echo "== Python 3.13" >&2
     python -m pytest -p no:cacheprovider "$@"
 )
 
-echo "== the lowest versions: NumPy 1.26.0, pytest 8.0.0, hypothesis 6.100.0" >&2
 floor="$root/.venv-floor"
-lowest=(numpy==1.26.0 pytest==8.0.0 hypothesis==6.100.0)
-if ! cmp -s <(printf '%s\n' "${lowest[@]}") "$floor/.installed" 2>/dev/null; then
+source scripts/python.sh
+echo "== the lowest versions: ${nimbra_lowest[*]}" >&2
+lowest=("${nimbra_lowest[@]}")
+# What these need besides is pinned by constraints.txt, as everywhere.
+mkdir -p "$root/build"
+nimbra_floor_constraints "$root/constraints.txt" >"$root/build/floor-constraints.txt"
+if ! cmp -s <(printf '%s\n' "${lowest[@]}"; cat "$root/build/floor-constraints.txt") "$floor/.installed" 2>/dev/null; then
     rm -rf "$floor"
     "$(realpath "$root/.venv/bin/python")" -m venv "$floor"
-    "$floor/bin/python" -m pip install -q --disable-pip-version-check "${lowest[@]}"
-    printf '%s\n' "${lowest[@]}" >"$floor/.installed"
+    "$floor/bin/python" -m pip install -q --disable-pip-version-check -c "$root/build/floor-constraints.txt" "${lowest[@]}"
+    { printf '%s\n' "${lowest[@]}"; cat "$root/build/floor-constraints.txt"; } >"$floor/.installed"
 fi
 # The modules do not compile against NumPy: the 3.12 build is used as it is.
 site="$root/build/floor-site"
 rm -rf "$site"
 mkdir -p "$site"
-cp -r "$root"/.venv/lib/python3.12/site-packages/_{drift,render}{.cpython-312-*.so,-stubs} "$site/"
+cp -R "$root"/.venv/lib/python3.12/site-packages/_{drift,render}{.cpython-312-*.so,-stubs} "$site/"
 PYTHONPATH="$site" "$floor/bin/python" -c 'import numpy, _drift; print("NumPy", numpy.__version__)' >&2
 PYTHONPATH="$site" "$floor/bin/python" -m pytest -p no:cacheprovider "$@"

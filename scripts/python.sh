@@ -1,0 +1,45 @@
+# Sourced by env.sh, versions.sh and pins.sh: finds the Python wanted
+# ($NIMBRA_PY) and lists what pyproject.toml asks the scripts to install.
+# shellcheck shell=bash
+
+# The lowest versions the suite is run with (scripts/versions.sh): the
+# lower bounds of pyproject.toml.
+# shellcheck disable=SC2034  # used by the scripts that source this one
+nimbra_lowest=(numpy==1.26.0 pytest==8.0.0 hypothesis==6.100.0)
+
+# nimbra_floor_constraints CONSTRAINTS: the pins less those of nimbra_lowest.
+nimbra_floor_constraints() {
+    grep -viE "^($(printf '%s\n' "${nimbra_lowest[@]}" | cut -d= -f1 | paste -sd'|'))==" "$1"
+}
+
+nimbra_is_wanted() {
+    "$1" -c 'import sys; sys.exit(f"{sys.version_info[0]}.{sys.version_info[1]}" != sys.argv[1])' "$NIMBRA_PY" \
+        2>/dev/null
+}
+
+nimbra_find_python() {
+    local candidate
+    for candidate in "${NIMBRA_PYTHON:-}" \
+        "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$NIMBRA_PY"*/bin/python"$NIMBRA_PY" \
+        /usr/local/bin/python"$NIMBRA_PY" /usr/bin/python"$NIMBRA_PY" "$(command -v python"$NIMBRA_PY" || true)"; do
+        if [ -n "$candidate" ] && [ -x "$candidate" ] && nimbra_is_wanted "$candidate"; then
+            echo "$candidate"
+            return 0
+        fi
+    done
+    echo "Python $NIMBRA_PY not found; set NIMBRA_PYTHON to its interpreter" >&2
+    return 1
+}
+
+# nimbra_requirements PYPROJECT EXTRA...: the build requirements, cmake and
+# ninja, the run-time dependencies and the extras named, one a line, sorted.
+nimbra_requirements() {
+    "$(nimbra_find_python)" - "$@" <<'PY'
+import sys, tomllib
+project = tomllib.load(open(sys.argv[1], "rb"))
+lines = project["build-system"]["requires"] + ["cmake>=3.24", "ninja>=1.11"] + project["project"]["dependencies"]
+for extra in sys.argv[2:]:
+    lines += project["project"]["optional-dependencies"][extra]
+print("\n".join(sorted(set(lines))))
+PY
+}
