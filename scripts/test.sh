@@ -6,33 +6,50 @@
 # run the suite on Python 3.13 and with the lowest NumPy (scripts/versions.sh)
 # and the numerics tests against a build without vector code
 # (scripts/scalar.sh), their output shown when they end. NIMBRA_QUICK=1 stops
-# after the first suite. Extra arguments go to pytest, in every run.
+# after the first suite. Extra arguments go to pytest, in every run. When a
+# stage fails, the last line says which.
 set -euo pipefail
+stage=build
+other=
+report() {
+    local status=$?
+    if [ -n "$other" ]; then kill -- "-$other" 2>/dev/null || true; fi
+    if [ "$status" != 0 ]; then echo "test command: FAILED at the $stage stage (exit $status)" >&2; fi
+}
+trap report EXIT
+
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh" test lint bench dask
 cd "$NIMBRA_ROOT"
+stage=lint
 bash scripts/lint.sh
-if [ "${NIMBRA_QUICK:-0}" = 1 ]; then exec python -m pytest "$@"; fi
+stage=suite
+if [ "${NIMBRA_QUICK:-0}" = 1 ]; then
+    python -m pytest "$@"
+    exit 0
+fi
 
 # The other lane, in a session of its own, so that it can be stopped with
 # everything it started when this script ends early. (Started in the
-# background, its processes ignore SIGINT.)
+# background, its processes ignore SIGINT.) It writes the stage it is in.
 other_log="$NIMBRA_ROOT/build/other-lane.log"
+other_stage="$NIMBRA_ROOT/build/other-lane.stage"
 mkdir -p "$NIMBRA_ROOT/build"
 # shellcheck disable=SC2016  # expanded by the inner shell
-setsid bash -c 'bash scripts/versions.sh -q "$@" && bash scripts/scalar.sh -q "$@"' other-lane "$@" \
-    >"$other_log" 2>&1 &
+setsid bash -c 'echo versions >"$0" && bash scripts/versions.sh -q "$@" && echo scalar >"$0" &&
+    bash scripts/scalar.sh -q "$@"' "$other_stage" "$@" >"$other_log" 2>&1 &
 other=$!
-trap 'kill -- "-$other" 2>/dev/null || true' EXIT
 
 python -m pytest "$@"
+stage=sanitizers
 bash scripts/sanitize.sh -q "$@"
 
-trap - EXIT
 status=0
 wait "$other" || status=$?
+other=
 echo "== scripts/versions.sh and scripts/scalar.sh (ran alongside)" >&2
 cat "$other_log" >&2
 if [ "$status" != 0 ]; then
-    echo "scripts/versions.sh or scripts/scalar.sh failed (exit $status)" >&2
+    stage="$(cat "$other_stage")"
     exit "$status"
 fi
+echo "test command: every stage passed (build, lint, suite, sanitizers, versions, scalar)" >&2
