@@ -5,6 +5,8 @@ from typing import Annotated, SupportsFloat, SupportsIndex, SupportsInt, overloa
 import numpy
 import numpy.typing
 
+__version__: str
+
 _Gradient = numpy.ndarray[tuple[int, int], numpy.dtype[numpy.float64]]
 _PerSegment = numpy.ndarray[tuple[int], numpy.dtype[numpy.float64]]
 _Float = SupportsFloat | SupportsIndex

@@ -5,6 +5,8 @@ from typing import Annotated, SupportsFloat, SupportsIndex, SupportsInt
 import numpy
 import numpy.typing
 
+__version__: str
+
 _Float32Array = Annotated[numpy.typing.ArrayLike, numpy.float32]
 _Float = SupportsFloat | SupportsIndex
 _Int = SupportsInt | SupportsIndex
