@@ -1,4 +1,5 @@
-"""Rewrites the benchmark table in README.md from benchmarks/results/benchmarks.json."""
+"""Rewrites the benchmark tables from benchmarks/results/benchmarks.json: the
+short one in README.md, every row in docs/performance.md."""
 
 import json
 from pathlib import Path
@@ -6,10 +7,17 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 START, END = "<!-- benchmark table -->", "<!-- end of benchmark table -->"
 
+# The README's rows: workload, its base name in the results, what it is.
+WORKLOADS = (
+    ("D1 cost", "D1 cost", "`cost_and_gradient`, 15 M pairs among 1 M clustered localizations, 200 segments"),
+    ("D1 overlap", "D1 overlap", "`overlap_per_segment` on the same pairs"),
+    ("R1 points", "R1", "10 M points into a 4096 × 4096 image"),
+    ("R1c colour points", "R1c", "the same with a colour each"),
+    ("R2 Gaussians", "R2 gaussians", "1 M Gaussians of 0.5-2 px widths into a 2048 × 2048 image"),
+)
 
-def table(results):
-    med = results["median_seconds"]
-    rounds = results["rounds"]
+
+def machine(results):
     where = f"a machine with {results['cpu_count']} cores"
     cpu = results.get("machine")
     if cpu:
@@ -19,8 +27,15 @@ def table(results):
             + (f"; caches as reported: {caches}" if caches else "")
             + ")"
         )
+    return where
+
+
+def table(results):
+    """Every row of the run: each peer at each thread count."""
+    med = results["median_seconds"]
+    rounds = results["rounds"]
     lines = [
-        f"Medians of {rounds} round{'s' if rounds != 1 else ''} on {where}; "
+        f"Medians of {rounds} round{'s' if rounds != 1 else ''} on {machine(results)}; "
         "the last column is our time divided by the peer's:",
         "",
         "| workload / threads | ours (ms) | peer | peer (ms) | ours / peer |",
@@ -48,12 +63,47 @@ def table(results):
     return "\n".join(lines)
 
 
+def short_table(results):
+    """One row a workload: ours and numba on one and two threads, and the
+    other peers on one."""
+    med = results["median_seconds"]
+
+    def ms(row, name):
+        return f"{med[row][name] * 1e3:.0f}" if row in med and name in med[row] else "–"
+
+    def ratio(row):
+        return f"{med[row]['ours'] / med[row]['numba']:.2f}" if row in med and "numba" in med[row] else "–"
+
+    lines = [
+        f"Milliseconds a call, medians of {results['rounds']} rounds on {machine(results)}:",
+        "",
+        "| workload | ours, 1 / 2 threads | numba, 1 / 2 threads | ours / numba | other peers, 1 thread |",
+        "|---|---:|---:|---:|---|",
+    ]
+    for label, base, _ in WORKLOADS:
+        one, two = f"{base}/1", f"{base}/2"
+        others = ", ".join(
+            f"{name} {t * 1e3:.0f}" for name, t in med.get(one, {}).items() if name not in ("ours", "numba", "floor")
+        )
+        lines.append(
+            f"| {label} | {ms(one, 'ours')} / {ms(two, 'ours')} | {ms(one, 'numba')} / {ms(two, 'numba')} "
+            f"| {ratio(one)} / {ratio(two)} | {others or '–'} |"
+        )
+    lines += [""] + [f"- {label}: {about}." for label, _, about in WORKLOADS]
+    return "\n".join(lines)
+
+
+def rewrite(path, text):
+    content = path.read_text()
+    head, rest = content.split(START, 1)
+    _, tail = rest.split(END, 1)
+    path.write_text(f"{head}{START}\n{text}\n{END}{tail}")
+
+
 def main():
     results = json.loads((ROOT / "benchmarks" / "results" / "benchmarks.json").read_text())
-    readme = (ROOT / "README.md").read_text()
-    head, rest = readme.split(START, 1)
-    _, tail = rest.split(END, 1)
-    (ROOT / "README.md").write_text(f"{head}{START}\n{table(results)}\n{END}{tail}")
+    rewrite(ROOT / "README.md", short_table(results))
+    rewrite(ROOT / "docs" / "performance.md", table(results))
 
 
 if __name__ == "__main__":

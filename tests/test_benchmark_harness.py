@@ -33,3 +33,5 @@ def test_smoke_run(tmp_path, monkeypatch, capsys):
     text = readme_table.table(saved)
     assert text.startswith("Medians of 1 round on a machine with ")
     assert "| D1 cost/2 |" in text and "| floor |" in text
+    short = readme_table.short_table(saved)
+    assert all(f"| {label} |" in short for label, _, _ in readme_table.WORKLOADS)
