@@ -9,11 +9,22 @@ cost, gradient or image reaches the caller.
     client = Client()                                   # or a cluster's address
     coords = da.from_zarr("locs.zarr", component="xyz")  # (n, 3), chunked along n
     times = da.from_zarr("locs.zarr", component="segment")
+    mu = numpy.zeros((n_segments, 3))
     cost, gradient = nimbra_dask.drift_cost_and_gradient(coords, times, mu, 10.0, 2.0, radius=60.0)
     image, color, n = nimbra_dask.render(x, y, sx, sy, 1.0, [], 0.0, 0.0, 10.0, 4096, 4096, True)
 """
 
-from .drift import drift_cost_and_gradient
-from .render import render
+try:
+    import dask  # noqa: F401
+    import distributed  # noqa: F401
+    import scipy  # noqa: F401
+except ModuleNotFoundError as missing:
+    raise ModuleNotFoundError(
+        f"nimbra_dask needs {missing.name}, which the [dask] extra installs: pip install 'nimbra-native[dask]'",
+        name=missing.name,
+    ) from None
+
+from .drift import drift_cost_and_gradient  # noqa: E402
+from .render import render  # noqa: E402
 
 __all__ = ["drift_cost_and_gradient", "render"]
