@@ -313,11 +313,21 @@ def run_scenario(name, args, out, progress):
     # An estimate that only fits its own pairs shows as a much lower ratio on
     # pairs it never saw; too few held-out pairs cannot tell.
     sparse = np.median(counts[seen]) < 30 or median_after < 0.6 * median_fit or seen.sum() < n_seg
+    estimate = "pairs"
     if sparse:
+        # The cross-correlation start pools blocks of segments, so it rests on
+        # many more localizations than any one segment's fit: it is the
+        # better-supported estimate, and the one returned and plotted.
         progress(
             f"[{name}] too sparse for a trustworthy estimate: the held-out pairs "
             + ("are too few to judge it" if np.median(counts[seen]) < 30 else "overlap far less than the fitted ones")
+            + "; returning the cross-correlation estimate instead (per-segment fit: RMS error "
+            + " / ".join(f"{v:.1f}" for v in rms)
+            + f" nm, cross-correlation: {start_rms} nm)"
         )
+        mu, estimate = start, "cross-correlation"
+        rms = rms_without_offset(mu, truth)
+        after, counts = quality(ho, ht, hi, hj, mu, sigma, args.threads)
 
     frc = {}
     for label, corrected in (("raw", coords), ("est", coords - mu[times]), ("true", coords - true_mu[times])):
@@ -369,7 +379,8 @@ def run_scenario(name, args, out, progress):
     progress(f"[{name}] pictures written to {out}/: overview.png, zoom.png, drift.png, frc.png, quality.png")
     summary = (
         f"summary: scenario={name} rms_x_nm={rms[0]:.3f} rms_y_nm={rms[1]:.3f} rms_z_nm={rms[2]:.3f} "
-        f"frc_raw_nm={frc['raw'][2]:.2f} frc_est_nm={frc['est'][2]:.2f} frc_true_nm={frc['true'][2]:.2f}"
+        f"frc_raw_nm={frc['raw'][2]:.2f} frc_est_nm={frc['est'][2]:.2f} frc_true_nm={frc['true'][2]:.2f} "
+        f"estimate={estimate}"
     )
     return summary, rms, sparse
 

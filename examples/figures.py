@@ -83,7 +83,9 @@ def overview(path, views, times, n_segments, field, region, threads):
         _show(axes[1, col], image, centre - half, 2 * half, f"{name}: {2 * half / 1000:g} µm region")
         _scale_bar(axes[1, col], 100, "100 nm")
     _time_bar(fig, axes, n_segments)
-    fig.savefig(path, dpi=100)
+    # Square panels leave the layout no room to move; the saved area grows
+    # to take in their titles instead of cutting them at the top.
+    fig.savefig(path, dpi=100, bbox_inches="tight", pad_inches=0.1)
     plt.close(fig)
 
 
@@ -98,7 +100,9 @@ def zoom(path, views, times, n_segments, half, threads):
         _show(ax, image, centre - half, 2 * half, f"{name}\n{count:,} localizations")
         _scale_bar(ax, 20, "20 nm")
     _time_bar(fig, axes, n_segments)
-    fig.savefig(path, dpi=100)
+    # Square panels leave the layout no room to move; the saved area grows
+    # to take in their titles instead of cutting them at the top.
+    fig.savefig(path, dpi=100, bbox_inches="tight", pad_inches=0.1)
     plt.close(fig)
 
 

@@ -1,5 +1,5 @@
 """The demonstration end to end on a small acquisition: its summary line,
-its pictures, and its verdict when the data are too sparse."""
+its pictures, and its verdict and fallback when the data are too sparse."""
 
 import re
 import sys
@@ -23,7 +23,10 @@ def test_too_few_localizations_are_called_too_sparse(tmp_path, capsys):
     printed = capsys.readouterr().out
     assert "too sparse for a trustworthy estimate" in printed
     summary, rms, sparse = results["smooth"]
-    assert sparse and rms.max() > 5
+    # The per-segment fit is off by 16-19 nm in x and y here; what is
+    # returned instead is the cross-correlation estimate, within 5 nm.
+    assert sparse and summary.endswith("estimate=cross-correlation")
+    assert rms[:2].max() < 5
     values = [float(v) for v in SUMMARY.search(printed).groups()]
     assert values[:3] == pytest.approx(list(rms), abs=1e-3)
     for name in ("overview", "zoom", "drift", "frc", "quality"):
