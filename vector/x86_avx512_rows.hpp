@@ -102,9 +102,10 @@ struct rgb_runs {
     return _mm512_set1_ps(y_erf != nullptr ? weight * ((y_erf[r + 1] - y_erf[r]) * 0.5f) : weight);
 }
 
-// What a row adds beside the image: nothing, or its colour.
+// What a row adds beside the image: nothing, or its colour. Both take the
+// vector under the AVX-512 target, as their callers pass it.
 struct no_color {
-    [[gnu::always_inline]] void operator()(std::int64_t, __m512, std::int64_t) const noexcept {}
+    [[gnu::target("avx512f"), gnu::always_inline]] void operator()(std::int64_t, __m512, std::int64_t) const noexcept {}
 };
 
 struct with_color {
