@@ -355,9 +355,9 @@ template <bool CheckSegments, bool Bounded, bool Branchless, class Reader, class
 // each entry's place is known before the pair's records arrive. After a
 // block that kept some and dropped some at random, the next is read without
 // that branch: each entry's place then waits for the pair before it, which
-// costs less than branches mispredicted half the time (D1 with a cutoff
-// keeping half its pairs: 141-146 against 185 ms). Reading every block
-// without the branch made D1 10 % slower where the cutoff keeps all pairs.
+// costs less than branches mispredicted half the time. Reading every block
+// without the branch was slower where the cutoff keeps all pairs
+// (docs/performance.md, "Figures behind the code's choices").
 template <bool CheckSegments, bool Bounded, class Records, class Kernel>
 status run_blocks(const Records &records, std::int64_t first, std::int64_t end, Kernel &kernel,
                   stop_token &token) noexcept {

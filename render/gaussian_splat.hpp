@@ -173,8 +173,8 @@ inline status deposit_window(const render_target &t, const localization_view &v,
 }
 
 // Requests the colour image's rows of a small window: three floats a pixel,
-// every line they lie on. With a colour each, R2's Gaussians took 405-470
-// against 530-740 ms with only the weight image's rows requested. Always
+// every line they lie on: requesting only the weight image's rows left R2
+// with a colour each much slower. Always
 // inlined: GCC finds a function that only prefetches free of side effects
 // and drops the calls to it.
 [[gnu::always_inline]] inline void request_color_rows(const render_target &t, const window &w) noexcept {
@@ -328,8 +328,7 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
     // In a band of a split image, or a view of part of the data, many
     // localizations reach no row of the band, at random. Where the processor
     // can, each group's localizations that do are found first, sixteen at a
-    // time, and place_window sees only those: R2 on two threads 96-97 against
-    // 99 ms, with half its localizations above the image 57 against 61 ms.
+    // time, and place_window sees only those.
     const nimbra::vector::band_test_fn band_test =
         row0 == 0 && row1 == t.ny ? nullptr : nimbra::vector::chosen_band_test.load(std::memory_order_relaxed);
     const nimbra::vector::band_test_args band{

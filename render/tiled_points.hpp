@@ -28,8 +28,8 @@ namespace nimbra::render {
 // tile stays in a core's second-level cache, and a pixel's place in its tile
 // fits in 16 bits. With colour the same 2^16 pixels, 1 MiB of weight and
 // colour image together, though that is most of a 1.25 MiB cache: a quarter
-// as many lists to fill as with tiles of 2^14 pixels, and R1c took 203
-// against 224 ms (with a weight each 243 against 274). A tile as wide as the
+// as many lists to fill as with tiles of 2^14 pixels, which was faster
+// (docs/performance.md, "Figures behind the code's choices"). A tile as wide as the
 // image is one stretch of memory; square tiles put their rows an image row
 // apart, and rows 16 KiB apart (an image 4096 wide) fall into a sixteenth of
 // the cache's sets, which then cannot hold the tile.
@@ -50,9 +50,7 @@ struct tile_grid {
     // line apart from the next part's. The parts' threads write their
     // cursors on every point, and the processor fetches lines in pairs:
     // cursors of two parts in one pair of lines made two threads slower than
-    // one on images of a few dozen tiles (1 M points into a 1200 x 1200
-    // image, tiled: 3.5 ms on two threads, 2.4 ms a line apart, 2.0 ms a pair
-    // apart), and R1 on two threads took 27.5-28.6 against 24.4-24.7 ms.
+    // one on images of a few dozen tiles, and R1 on two threads slower.
     std::int64_t list_stride() const {
         constexpr auto per_line = static_cast<std::int64_t>(cache_line / sizeof(std::uint32_t));
         return (count() + per_line - 1) / per_line * per_line + per_line;
@@ -62,9 +60,8 @@ struct tile_grid {
 // Whether bucketing pays: the weight image outgrows a core's second-level
 // cache (1 MiB) and the points are dense enough that a tile's cache lines
 // are each hit more than once. Tiles then win even where the image fits the
-// last-level cache: 1 M points into a 700 x 700 image take 3.0 ms against
-// 3.9 ms in bands on one thread, 1.9 ms against 3.6 ms on two (each band's
-// thread reads every point; each part of the tiles' scatter reads its own).
+// last-level cache, more so on several threads (each band's thread reads
+// every point; each part of the tiles' scatter reads its own).
 // With colour too: a tile's deposit reads its points' colours again, in
 // index order and requested well ahead, which costs less than updating the
 // colour image (three times the weight image) at random.
@@ -131,16 +128,15 @@ inline void locate_points(const localization_view &v, const render_target &t, co
                                          const float *points, std::uint32_t first, std::uint32_t stop) noexcept {
     for (std::uint32_t e = first; e < stop; ++e) {
         // a tile's points come in index order, each colour (and weight) on a
-        // line of its own: requested well ahead. With a weight each, 309
-        // against 284 ms for R1c's points.
+        // line of its own: requested well ahead, the weight with it.
         if (e + 64 < stop) {
             __builtin_prefetch(points + 3 * std::int64_t{who[e + 64]});
             if (stride != 0) __builtin_prefetch(weight + who[e + 64] * stride);
         }
         // A colour image line holds five pixels; at a point or less a pixel
         // it meets few points a batch and is seldom in cache yet: requested
-        // ahead too. R1c 220-233 against 208-213 ms (one thread), 119-120
-        // against 114-115 (two). The weight image alone gained nothing from it.
+        // ahead too (R1c gains on one thread and on two). The weight image
+        // alone gained nothing from it.
         if (e + 32 < stop) {
             __builtin_prefetch(image + slot[e + 32], 1);
             __builtin_prefetch(color + 3 * std::int64_t{slot[e + 32]}, 1);
@@ -215,9 +211,8 @@ public:
           chunks_((batch_ >> shift_) + 1 + parts * (grid_.count() + 1)),
           // Runs of neighbouring tiles, up to 32 (8 MiB of weight image) and at
           // least four a worker: two workers faulting in and filling
-          // neighbouring stretches of a new image slowed each other. Two
-          // threads, a tile at a time against runs of 32: R1 35-36 against
-          // 29-33 ms, R1c 140-142 against 133-136 ms.
+          // neighbouring stretches of a new image slowed each other (R1 and
+          // R1c on two threads gain from runs).
           run_tiles_(std::clamp<std::int64_t>(grid_.count() / (4 * parts), 1, 32)),
           stride_(grid_.list_stride()),
           head_(parts * stride_),
@@ -296,8 +291,8 @@ private:
     // Where the block before had points both in and out of the image, the
     // points in it are listed first, without a branch each: a view of part
     // of the data leaves points out at random, and a branch on each was
-    // mispredicted often (R1's 10 M points over twice the image's height,
-    // half of them out: 68 ms, against 44 ms with all in; 37 ms so listed).
+    // mispredicted often (R1's points over twice the image's height, half
+    // of them out, took half as long again as all in; listed, less).
     // Listing costs a pass over the block, so blocks after one all in (or
     // all out) keep the branch.
     template <class Each>
@@ -332,7 +327,7 @@ private:
     // Writes each point of the part at the end of its tile's list, taking a
     // new chunk from the part's pool when the list's last one is full, and
     // counts the points written. One loop for each kind of list: a loop that
-    // handled all three ran short of registers (R1 48 against 54 ms).
+    // handled all three ran short of registers and was slower.
     status scatter_part(std::int64_t part, stop_token &token) noexcept {
         switch (carries_) {
             case list_carries::nothing:

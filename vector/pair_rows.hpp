@@ -56,8 +56,8 @@ struct cost_pair {
 }
 
 // Two lanes at a time: two updates a row where three scalar ones took three
-// loads and three stores (the cost's updates alone, 15 M pairs in cache,
-// 32 against 61 ms). Returns sum plus the block's kernel values, in order.
+// loads and three stores, about half the time. Returns sum plus the block's
+// kernel values, in order.
 inline double cost_rows_portable(const cost_rows_args &args, double sum) noexcept {
     // A copy: the rows' stores could alias the caller's arguments, which
     // would then be read again on every pair (15 % slower).

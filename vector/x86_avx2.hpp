@@ -60,8 +60,8 @@ inline constexpr long long fast_top_max = 0x407;
         const bool any_special = !_mm256_testz_si256(special, special);
         // Lanes outside the table path are recomputed by the scalar exp
         // below, from a harmless value meanwhile. Where there are none (a
-        // branch well predicted), the chain of waits starts at x itself:
-        // 24 -> 20 ms for 15 M values in cache, bound by that chain.
+        // branch well predicted), the chain of waits starts at x itself,
+        // which bounds a block in cache.
         const __m256d vx = any_special ? _mm256_blendv_pd(vx_given, harmless, _mm256_castsi256_pd(special)) : vx_given;
 
         __m256d kd = _mm256_fmadd_pd(vx, inv_ln2_n, shift);

@@ -31,8 +31,7 @@ namespace rows16 {
 // The sixteen lanes of a run of m <= 16 floats from `out`, placed within the
 // cache lines that the run occupies: from the first float's line, or ending
 // at the last one. A masked-out lane still brings its line in, and lanes
-// starting at the first pixel reached a line of their own for most windows
-// (R2 236-249 against 211-218 ms with the lanes so placed).
+// starting at the first pixel reached a line of their own for most windows.
 struct placed_run {
     float *base;
     __mmask16 lanes;
@@ -172,7 +171,7 @@ template <class Extra>
 // colour image, each pixel's three colour entries gain that value times the
 // window's colour rgb. Formed from the erf rather than read from kernels
 // just stored: a vector load over several scalar stores waits for them to
-// leave the store buffer, behind the image's (R2 213-220 against 201-209 ms).
+// leave the store buffer, behind the image's.
 [[gnu::target("avx512f")]] inline void window_rows_avx512(const window_rows_args &w) noexcept {
     rows16::window_rows(w.image, w.stride, w.rows, w.x_erf, w.width, w.y_erf, w.weight, rows16::no_color{});
 }
