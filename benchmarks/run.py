@@ -26,6 +26,11 @@ import peers  # noqa: E402
 import workloads  # noqa: E402
 
 DRIFT_ARGS = ("coords", "times", "idx_i", "idx_j", "mu")
+WORKLOAD_NOTE = (
+    "D1: 15 M pairs among 1 M clustered localizations, 200 segments (cost: cost_and_gradient, overlap: "
+    "overlap_per_segment; -f32: float32 and int32). R1: 10 M points into 4096 x 4096; R1c: with a colour each. "
+    "R2: 1 M Gaussians of 0.5-2 px into 2048 x 2048."
+)
 
 
 def same_bits(a, b):
@@ -266,7 +271,9 @@ def chart(times, path):
     ax.grid(axis="x", which="both", alpha=0.25)
     ax.legend(loc="lower right", fontsize=8)
     ax.set_title("NIMBRA native core against peers and the memory-traffic floor")
-    fig.tight_layout()
+    # The workloads named on the bars, so that the chart reads on its own.
+    fig.text(0.01, 0.005, WORKLOAD_NOTE, fontsize=7, va="bottom", wrap=True)
+    fig.tight_layout(rect=(0, 0.06, 1, 1))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
