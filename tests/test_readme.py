@@ -14,11 +14,17 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 README = (ROOT / "README.md").read_text()
 
-# Runs the example, then reports its peak resident memory in kB.
+# Runs the example, then reports its peak resident memory in kB: the
+# high-water mark of this process's own memory (getrusage's would count the
+# pages of the test process it was forked from).
 RUNNER = """
-import resource, runpy, sys
+import re, runpy, sys
 runpy.run_path(sys.argv[1], run_name="__main__")
-print("peak_kb", resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, file=sys.stderr)
+try:
+    peak = re.search(r"VmHWM:\\s*(\\d+)", open("/proc/self/status").read()).group(1)
+except OSError:  # no /proc: not measured
+    peak = -1
+print("peak_kb", peak, file=sys.stderr)
 """
 
 
@@ -50,8 +56,9 @@ def test_readme_example_runs_within_its_memory(index, tmp_path):
         [sys.executable, "-c", RUNNER, str(script)], cwd=tmp_path, capture_output=True, text=True, timeout=300
     )
     assert run.returncode == 0, run.stderr
-    peak_mb = int(re.search(r"peak_kb (\d+)", run.stderr).group(1)) / 1024
-    if not os.environ.get("NIMBRA_SANITIZED"):  # the sanitizer's shadow memory is not the example's
+    peak_mb = int(re.search(r"peak_kb (-?\d+)", run.stderr).group(1)) / 1024
+    # The sanitizer's shadow memory is not the example's.
+    if peak_mb >= 0 and not os.environ.get("NIMBRA_SANITIZED"):
         assert peak_mb < limit_mb, f"peak {peak_mb:.0f} MB, the README says under {limit_mb} MB"
 
 
