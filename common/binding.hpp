@@ -1,24 +1,53 @@
-// Binding helpers shared by both modules' binding files: the array argument
-// type, unaligned-array copies, the released interpreter lock with its
-// signal check, and the translation of a kernel's status into an exception.
+// Binding helpers shared by both modules' binding files: the array and
+// scalar argument types, the conversion of array-likes once per call,
+// unaligned-array copies, the released interpreter lock with its signal
+// check, and the translation of a kernel's status into an exception.
 #pragma once
 
 #include <Python.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "worker_threads.hpp"
 
 namespace nimbra {
 
-// An array argument, converted like pybind11's array_t but for one thing: a
-// conversion that fails for want of memory raises MemoryError instead of
-// passing the overload over (and ending in TypeError). Any other refusal
-// still passes it over.
+// With a Python exception set by a failed conversion: true (the exception
+// cleared) when it is a refusal to convert, which passes the overload over;
+// anything else (MemoryError, KeyboardInterrupt, an error raised by the
+// argument's own __float__, __index__ or __array__) propagates as itself.
+// A warning made an error is a refusal: the conversion would have lost
+// something.
+inline bool refused() {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+        PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_Warning)) {
+        PyErr_Clear();
+        return true;
+    }
+    throw pybind11::error_already_set();
+}
+
+// A scalar argument, converted as pybind11 converts T except that only a
+// refusal passes the overload over (refused()).
+template <class T>
+struct scalar {
+    T value;
+};
+using real = scalar<double>;
+using real32 = scalar<float>;
+using int32 = scalar<std::int32_t>;
+using flag = scalar<bool>;
+
+// An array argument, converted like pybind11's array_t except that only a
+// refusal passes the overload over (refused()).
 template <class T, int Flags>
 class input_array : public pybind11::array_t<T, Flags> {
 public:
@@ -26,6 +55,60 @@ public:
     input_array() = default;
     static PyObject *convert(PyObject *object) { return pybind11::array_t<T, Flags>::raw_array_t(object); }
 };
+
+// Whether an argument carries its own element type without being an array:
+// pandas and xarray objects, dask arrays, memoryviews (NumPy's array
+// protocols, the buffer protocol). Lists and tuples do not.
+inline bool carries_element_type(PyObject *o) {
+    if (PyList_Check(o) || PyTuple_Check(o) || pybind11::isinstance<pybind11::array>(o)) return false;
+    if (PyObject_CheckBuffer(o)) return true;
+    // Looked up on the type, as NumPy does: a pandas object answers unknown
+    // names on the instance with its columns.
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(o));
+    return PyObject_HasAttrString(type, "__array__") || PyObject_HasAttrString(type, "__array_interface__") ||
+           PyObject_HasAttrString(type, "__array_struct__");
+}
+
+// Re-registers the overloaded function `name` of module m behind one that
+// first turns each array-like among `params` (positional or by keyword) into
+// an array of its own element type, once per call: the overloads then hold
+// it to the rule of an array of that type (no overload that would lose
+// precision or wrap an index), and a dask array is computed once, not once
+// for each overload tried. Lists and every other argument reach the
+// overloads as given; the docstring and the TypeError are the overloads'.
+template <std::size_t N>
+void convert_array_likes_once(pybind11::module_ &m, const char *name, const std::array<const char *, N> &params) {
+    namespace py = pybind11;
+    const py::object typed = m.attr(name);
+    const std::string doc = py::str(typed.attr("__doc__"));
+    py::delattr(m, name);
+    const auto convert = [](py::handle o) -> py::object {
+        if (!carries_element_type(o.ptr())) return py::reinterpret_borrow<py::object>(o);
+        auto &api = py::detail::npy_api::get();
+        PyObject *a =
+            api.PyArray_FromAny_(o.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+        if (a != nullptr) return py::reinterpret_steal<py::object>(a);
+        refused();  // a refusal: the overloads refuse it as given
+        return py::reinterpret_borrow<py::object>(o);
+    };
+    py::options options;
+    options.disable_function_signatures();
+    m.def(
+        name,
+        [typed, params, convert](const py::args &args, const py::kwargs &kwargs) -> py::object {
+            py::list given(args);
+            py::dict named(kwargs);
+            for (std::size_t k = 0; k < N; ++k) {
+                if (k < given.size()) {
+                    given[k] = convert(given[k]);
+                } else if (named.contains(params[k])) {
+                    named[params[k]] = convert(named[params[k]]);
+                }
+            }
+            return typed(*given, **named);
+        },
+        doc.c_str());
+}
 
 // NumPy accepts arrays whose data are not aligned for their type (a view at
 // an odd byte offset, a buffer out of a pickle stream); the kernels read typed
@@ -87,11 +170,7 @@ struct pyobject_caster<nimbra::input_array<T, Flags>> {
     bool load(handle src, bool convert) {
         if (!convert && !type::check_(src)) return false;
         PyObject *array = type::convert(src.ptr());
-        if (array == nullptr) {
-            if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw error_already_set();
-            PyErr_Clear();
-            return false;
-        }
+        if (array == nullptr) return !nimbra::refused();
         value = reinterpret_steal<type>(array);
         return true;
     }
@@ -100,6 +179,72 @@ struct pyobject_caster<nimbra::input_array<T, Flags>> {
 
     static handle cast(const handle &src, return_value_policy, handle) { return src.inc_ref(); }
     PYBIND11_TYPE_CASTER(type, handle_type_name<base>::name);
+};
+
+// pybind11's arithmetic and bool conversions, step for step, but for which
+// exceptions pass the overload over.
+template <class T>
+struct type_caster<nimbra::scalar<T>> {
+    bool load(handle src, bool convert) {
+        if (!src) return false;
+        if constexpr (std::is_same_v<T, bool>) {
+            return load_bool(src, convert);
+        } else if constexpr (std::is_floating_point_v<T>) {
+            if (!convert && !PyFloat_Check(src.ptr()) && !PyLong_Check(src.ptr())) return false;
+            const double d = PyFloat_AsDouble(src.ptr());
+            if (d == -1.0 && PyErr_Occurred()) {
+                nimbra::refused();
+                return convert && PyNumber_Check(src.ptr()) && load_converted(PyNumber_Float(src.ptr()));
+            }
+            value.value = static_cast<T>(d);
+            return true;
+        } else {
+            static_assert(std::is_same_v<T, std::int32_t>);
+            if (PyFloat_Check(src.ptr())) return false;  // no silent truncation
+            if (!convert && !PyLong_Check(src.ptr()) && !PyIndex_Check(src.ptr())) return false;
+            const long v = PyLong_AsLong(src.ptr());
+            if (v == -1 && PyErr_Occurred()) {
+                nimbra::refused();
+                return convert && PyNumber_Check(src.ptr()) && load_converted(PyNumber_Long(src.ptr()));
+            }
+            if (v != static_cast<long>(static_cast<T>(v))) return false;
+            value.value = static_cast<T>(v);
+            return true;
+        }
+    }
+
+    static handle cast(nimbra::scalar<T> src, return_value_policy policy, handle parent) {
+        return make_caster<T>::cast(src.value, policy, parent);
+    }
+    PYBIND11_TYPE_CASTER(nimbra::scalar<T>, make_caster<T>::name);
+
+private:
+    // The value after Python's own float() or int(): a second, strict look.
+    bool load_converted(PyObject *converted) {
+        if (converted == nullptr) return !nimbra::refused();
+        const object held = reinterpret_steal<object>(converted);
+        return load(held, false);
+    }
+
+    bool load_bool(handle src, bool convert) {
+        if (src.ptr() == Py_True || src.ptr() == Py_False) {
+            value.value = src.ptr() == Py_True;
+            return true;
+        }
+        const char *type_name = Py_TYPE(src.ptr())->tp_name;
+        const bool numpy_bool = std::strcmp("numpy.bool", type_name) == 0 || std::strcmp("numpy.bool_", type_name) == 0;
+        if (!convert && !numpy_bool) return false;
+        int res = -1;
+        if (src.is_none()) {
+            res = 0;
+        } else if (PyNumberMethods *number = Py_TYPE(src.ptr())->tp_as_number; number && number->nb_bool) {
+            res = number->nb_bool(src.ptr());
+            if (res < 0) return !nimbra::refused();
+        }
+        if (res != 0 && res != 1) return false;
+        value.value = res != 0;
+        return true;
+    }
 };
 
 }  // namespace pybind11::detail

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -74,7 +75,8 @@ py::array_t<double> to_array(const std::vector<double> &values, std::vector<py::
 template <class Coord, class Index>
 py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<Index> &times,
                             const exact_array<Index> &idx_i, const exact_array<Index> &idx_j, const mu_array &mu,
-                            double sigma, double sigma_factor, double cutoff_sigmas, std::int32_t n_threads) {
+                            nimbra::real sigma, nimbra::real sigma_factor, nimbra::real cutoff_sigmas,
+                            nimbra::int32 n_threads) {
     const auto arrays = prepare(coords, times, idx_i, idx_j, mu);
     const auto in = arrays.view();
     nimbra::drift::cost_result result;
@@ -83,7 +85,8 @@ py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<
         // Releasing the lock is safe: the workers read array data that the
         // arguments keep alive and touch no Python object.
         nimbra::released_lock nogil;
-        result = nimbra::drift::pair_cost(in, sigma, sigma_factor, cutoff_sigmas, n_threads, nogil.poll(), outcome);
+        result = nimbra::drift::pair_cost(in, sigma.value, sigma_factor.value, cutoff_sigmas.value, n_threads.value,
+                                          nogil.poll(), outcome);
     }
     nimbra::raise_for(outcome);
     return py::make_tuple(result.cost, to_array(result.gradient, {in.n_segments, 3}));
@@ -92,14 +95,15 @@ py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<
 template <class Coord, class Index>
 py::tuple overlap_per_segment(const exact_array<Coord> &coords, const exact_array<Index> &times,
                               const exact_array<Index> &idx_i, const exact_array<Index> &idx_j, const mu_array &mu,
-                              double sigma, double sigma_factor, std::int32_t n_threads) {
+                              nimbra::real sigma, nimbra::real sigma_factor, nimbra::int32 n_threads) {
     const auto arrays = prepare(coords, times, idx_i, idx_j, mu);
     const auto in = arrays.view();
     nimbra::drift::segment_stats stats;
     nimbra::status outcome{};
     {
         nimbra::released_lock nogil;  // as in cost_and_gradient
-        stats = nimbra::drift::segment_overlap(in, sigma, sigma_factor, n_threads, nogil.poll(), outcome);
+        stats =
+            nimbra::drift::segment_overlap(in, sigma.value, sigma_factor.value, n_threads.value, nogil.poll(), outcome);
     }
     nimbra::raise_for(outcome);
     const std::vector<py::ssize_t> shape{in.n_segments};
@@ -112,11 +116,12 @@ py::tuple overlap_per_segment(const exact_array<Coord> &coords, const exact_arra
 template <class Coord, class Index>
 void register_combination(py::module_ &m) {
     m.def("cost_and_gradient", &cost_and_gradient<Coord, Index>, py::arg("coords"), py::arg("times"), py::arg("idx_i"),
-          py::arg("idx_j"), py::arg("mu"), py::arg("sigma"), py::arg("sigma_factor"), py::arg("cutoff_sigmas") = 0.0,
-          py::arg("n_threads") = 0, "Pair overlap and its gradient; cutoff_sigmas <= 0 is the exact kernel.");
+          py::arg("idx_j"), py::arg("mu"), py::arg("sigma"), py::arg("sigma_factor"),
+          py::arg("cutoff_sigmas") = nimbra::real{0.0}, py::arg("n_threads") = nimbra::int32{0},
+          "Pair overlap and its gradient; cutoff_sigmas <= 0 is the exact kernel.");
     m.def("overlap_per_segment", &overlap_per_segment<Coord, Index>, py::arg("coords"), py::arg("times"),
           py::arg("idx_i"), py::arg("idx_j"), py::arg("mu"), py::arg("sigma"), py::arg("sigma_factor"),
-          py::arg("n_threads") = 0, "(observed, null, counts) per time window, for quality control.");
+          py::arg("n_threads") = nimbra::int32{0}, "(observed, null, counts) per time window, for quality control.");
 }
 
 }  // namespace
@@ -130,4 +135,7 @@ PYBIND11_MODULE(_drift, m, py::multiple_interpreters::not_supported()) {
     register_combination<float, std::int64_t>(m);
     register_combination<double, std::int32_t>(m);
     register_combination<double, std::int64_t>(m);
+    constexpr std::array<const char *, 5> arrays{"coords", "times", "idx_i", "idx_j", "mu"};
+    nimbra::convert_array_likes_once(m, "cost_and_gradient", arrays);
+    nimbra::convert_array_likes_once(m, "overlap_per_segment", arrays);
 }

@@ -3,8 +3,11 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +34,13 @@ nr::extents extents_of(const py::array &a) {
 // numpy.zeros: its memory comes zeroed from the system (calloc), so the
 // pages are cleared once, when first written, and not once more by us.
 py::array_t<float> zeroed_image(const std::vector<py::ssize_t> &shape) {
+    // An image whose bytes pass what an array can describe is memory that
+    // cannot be had, as a little smaller one is (NumPy would say ValueError).
+    std::int64_t bytes = sizeof(float);
+    for (const py::ssize_t extent : shape) {
+        if (extent > 0 && bytes > std::numeric_limits<std::int64_t>::max() / extent) throw std::bad_alloc();
+        bytes *= std::max<py::ssize_t>(extent, 0);
+    }
     py::tuple extents(shape.size());
     for (std::size_t k = 0; k < shape.size(); ++k) extents[k] = py::int_(shape[k]);
     py::object zeros = py::module_::import("numpy").attr("zeros");
@@ -38,9 +48,14 @@ py::array_t<float> zeroed_image(const std::vector<py::ssize_t> &shape) {
 }
 
 py::tuple render(const float_array &x_in, const float_array &y_in, const float_array &sigma_x_in,
-                 const float_array &sigma_y_in, const float_array &weight_in, const float_array &color_in, float x0,
-                 float y0, float pixelsize, std::int32_t nx, std::int32_t ny, bool gaussian, float roiks,
-                 std::int32_t max_halfwidth, std::int32_t n_threads) {
+                 const float_array &sigma_y_in, const float_array &weight_in, const float_array &color_in,
+                 nimbra::real32 x0_in, nimbra::real32 y0_in, nimbra::real32 pixelsize_in, nimbra::int32 nx_in,
+                 nimbra::int32 ny_in, nimbra::flag gaussian_in, nimbra::real32 roiks_in, nimbra::int32 max_halfwidth_in,
+                 nimbra::int32 n_threads_in) {
+    const float x0 = x0_in.value, y0 = y0_in.value, pixelsize = pixelsize_in.value, roiks = roiks_in.value;
+    const std::int32_t nx = nx_in.value, ny = ny_in.value, max_halfwidth = max_halfwidth_in.value;
+    const std::int32_t n_threads = n_threads_in.value;
+    const bool gaussian = gaussian_in.value;
     const auto x = nimbra::aligned(x_in), y = nimbra::aligned(y_in);
     const auto sigma_x = nimbra::aligned(sigma_x_in), sigma_y = nimbra::aligned(sigma_y_in);
     const auto weight = nimbra::aligned(weight_in), color = nimbra::aligned(color_in);
@@ -92,6 +107,7 @@ PYBIND11_MODULE(_render, m, py::multiple_interpreters::not_supported()) {
     nimbra::vector::choose_window_rows();
     m.def("render", &render, py::arg("x"), py::arg("y"), py::arg("sigma_x"), py::arg("sigma_y"), py::arg("weight"),
           py::arg("color"), py::arg("x0"), py::arg("y0"), py::arg("pixelsize"), py::arg("nx"), py::arg("ny"),
-          py::arg("gaussian"), py::arg("roiks") = 2.7f, py::arg("max_halfwidth") = 512, py::arg("n_threads") = 0,
+          py::arg("gaussian"), py::arg("roiks") = nimbra::real32{2.7f}, py::arg("max_halfwidth") = nimbra::int32{512},
+          py::arg("n_threads") = nimbra::int32{0},
           "Render localizations; returns (weight, color or None, n_localizations).");
 }
