@@ -19,6 +19,10 @@ from scipy.spatial import cKDTree
 from .graph import as_dask, known_rows, row_chunks, run, tree_sum, with_rows
 
 SEGMENT_MESSAGE = "times must lie in [0, n_segments) for every paired localization"
+# The slabs are cut from the corrected positions' extent: a NaN or an
+# infinity there would leave no slab to hold it (and read as "no
+# localizations"), so such positions are refused, as the pair search would.
+FINITE_MESSAGE = "coords - mu[times] must be finite"
 
 # A halo a little wider than the radius, so that a pair the KD-tree finds
 # within the radius (its distance rounded) is never missed for rounding.
@@ -37,6 +41,8 @@ def _extent(coords, times, mu):
     c = _corrected(coords, times, mu)
     if not len(c):
         return np.full(3, np.inf), np.full(3, -np.inf)
+    if not np.isfinite(c).all():
+        raise ValueError(FINITE_MESSAGE)
     return c.min(axis=0), c.max(axis=0)
 
 
@@ -102,13 +108,26 @@ def _check(coords, times, mu, sigma, sigma_factor, radius, cutoff_sigmas):
     its messages, then those of the radius; nothing runs before they pass."""
     if coords.ndim != 2 or coords.shape[1] != 3:
         raise ValueError("coords must be (n, 3)")
-    # mu and the numbers, exactly as one call takes them
-    empty = np.zeros(0, np.int64)
-    _drift.cost_and_gradient(np.zeros((0, 3)), empty, empty, empty, mu, sigma, sigma_factor, cutoff_sigmas, 1)
-    if times.ndim != 1 or times.shape[0] != coords.shape[0]:
-        raise ValueError("times must be (n,), one per localization")
     known_rows(coords, "coords")
     known_rows(times, "times")
+    # The element types, mu and the numbers, exactly as each slab's call
+    # takes them (its pairs are int64): a TypeError here, not on a worker.
+    empty = np.zeros(0, np.int64)
+    _drift.cost_and_gradient(
+        np.zeros((0, 3), coords.dtype),
+        np.zeros(0, times.dtype),
+        empty,
+        empty,
+        mu,
+        sigma,
+        sigma_factor,
+        cutoff_sigmas,
+        1,
+    )
+    if times.ndim != 1 or times.shape[0] != coords.shape[0]:
+        raise ValueError("times must be (n,), one per localization")
+    if not np.isfinite(np.asarray(mu, np.float64)).all():
+        raise ValueError(FINITE_MESSAGE)
     if not (isinstance(radius, (int, float, np.integer, np.floating)) and math.isfinite(radius) and radius > 0):
         raise ValueError("radius must be a positive finite number")
 
@@ -124,7 +143,9 @@ def drift_cost_and_gradient(
     arrays are taken as one chunk); mu is a NumPy (n_segments, 3) array.
     The pairs are found and summed on the cluster in `partitions` slabs (by
     default one per chunk of coords); only the cost and the gradient reach
-    the caller. With progress, distributed's progress bar follows the work.
+    the caller. Corrected positions that are not finite raise ValueError
+    (from the first step on the cluster for coords, before anything runs for
+    mu). With progress, distributed's progress bar follows the work.
     """
     coords, times = as_dask(coords), as_dask(times)
     mu = np.asarray(mu)

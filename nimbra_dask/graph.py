@@ -16,7 +16,7 @@ def as_dask(a):
 
 
 def known_rows(a, name):
-    if any(np.isnan(c) for c in a.chunks[0]):
+    if a.ndim and any(np.isnan(c) for c in a.chunks[0]):
         raise ValueError(f"{name} must have known chunk sizes (see dask.array.Array.compute_chunk_sizes)")
 
 

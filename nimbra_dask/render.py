@@ -23,12 +23,22 @@ def _check(x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx, ny, gau
     """The checks of one _render.render call, in its order and with its
     messages; nothing runs before they pass. Returns (colour present, whether
     sigma and weight are per localization)."""
+    for a, name in (
+        (x, "x"),
+        (y, "y"),
+        (sigma_x, "sigma_x"),
+        (sigma_y, "sigma_y"),
+        (weight, "weight"),
+        (color, "color"),
+    ):
+        known_rows(a, name)
     if x.ndim != 1 or y.ndim != 1 or x.shape[0] != y.shape[0]:
         raise ValueError("x and y must be matching 1-D arrays")
-    # The grid and the numbers, exactly as one call takes them: no
-    # localization, so its image is never written (and never made resident).
-    e = np.zeros(0, np.float32)
-    _render.render(e, e, e, e, e, e, x0, y0, pixelsize, nx, ny, gaussian, roiks, max_halfwidth, 1)
+    # The element types, the grid and the numbers, exactly as one call takes
+    # them: no localization, so its image is never written (and never made
+    # resident).
+    e = [np.zeros((0,) + a.shape[1:], a.dtype) for a in (x, y, sigma_x, sigma_y, weight, color)]
+    _render.render(*e, x0, y0, pixelsize, nx, ny, gaussian, roiks, max_halfwidth, 1)
     n = x.shape[0]
     has_color = color.size != 0
     if has_color and (color.ndim != 2 or color.shape[0] != n or color.shape[1] != 3):
@@ -37,8 +47,6 @@ def _check(x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx, ny, gau
     weight_each = _one_or_each(weight, n, "weight")
     if gaussian and _one_or_each(sigma_y, n, "sigma") != sigma_each:
         raise ValueError("sigma_x and sigma_y must broadcast alike")
-    for a, name in ((x, "x"), (y, "y")):
-        known_rows(a, name)
     return has_color, sigma_each, weight_each
 
 

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 distributed = pytest.importorskip("dask.distributed")
+dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 cKDTree = pytest.importorskip("scipy.spatial").cKDTree
 import nimbra_dask  # noqa: E402
@@ -113,8 +114,10 @@ GOOD = dict(coords=np.zeros((4, 3)), times=np.zeros(4, np.int64), mu=np.zeros((2
         dict(coords=np.zeros((4, 2)), mu=np.zeros(3)),  # the first failing check is reported
         dict(sigma="wide"),
         dict(times=np.zeros((4, 1), np.int64)),
+        dict(times=np.zeros(4, np.float64)),  # no overload: it failed on the workers
+        dict(times=np.zeros(4, np.uint64)),
     ],
-    ids=["coords", "mu", "times", "first-check", "sigma-type", "times-2d"],
+    ids=["coords", "mu", "times", "first-check", "sigma-type", "times-2d", "times-float", "times-uint64"],
 )
 def test_drift_checks_inputs_as_one_call(client, change):
     case = {**GOOD, **change}
@@ -145,6 +148,61 @@ def test_drift_checks_inputs_as_one_call(client, change):
 def test_drift_radius_must_be_positive(client, radius):
     with pytest.raises(ValueError, match="radius must be a positive finite number"):
         nimbra_dask.drift_cost_and_gradient(GOOD["coords"], GOOD["times"], GOOD["mu"], 1.0, 2.0, radius)
+
+
+def never_computed(shape, dtype):
+    """A Dask array whose computation fails the test: for checks that must
+    refuse an input before anything runs."""
+
+    def fail():
+        raise AssertionError("computed before the checks refused the call")
+
+    return da.from_delayed(dask.delayed(fail)(), shape, dtype)
+
+
+def unknown_chunks(a):
+    """`a` as a Dask array whose chunk sizes are unknown (as after filtering)."""
+    d = da.from_array(a, chunks=(2,) + a.shape[1:])
+    return d[d[:, 0] >= d[:, 0].min()] if d.ndim == 2 else d[d >= d.min()]
+
+
+@pytest.mark.parametrize("which", ["coords", "times"])
+def test_unknown_chunk_sizes_get_the_layers_message(client, which):
+    coords, times = da.from_array(GOOD["coords"]), da.from_array(GOOD["times"])
+    arrays = dict(coords=coords, times=times)
+    arrays[which] = unknown_chunks(GOOD[which])
+    with pytest.raises(ValueError, match=f"^{which} must have known chunk sizes"):
+        nimbra_dask.drift_cost_and_gradient(arrays["coords"], arrays["times"], GOOD["mu"], 1.0, 2.0, 5.0)
+    x = unknown_chunks(np.zeros(4, f32)) if which == "coords" else da.from_array(np.zeros(4, f32))
+    y = da.from_array(np.zeros(4, f32)) if which == "coords" else unknown_chunks(np.zeros(4, f32))
+    with pytest.raises(ValueError, match=f"^{'x' if which == 'coords' else 'y'} must have known chunk sizes"):
+        nimbra_dask.render(x, y, 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 8, 8, True)
+
+
+def test_types_no_call_takes_are_refused_before_anything_runs(client):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        nimbra_dask.drift_cost_and_gradient(
+            never_computed((4, 3), np.float64), never_computed((4,), np.float64), GOOD["mu"], 1.0, 2.0, 5.0
+        )
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        nimbra_dask.drift_cost_and_gradient(
+            never_computed((4, 3), np.complex128), never_computed((4,), np.int64), GOOD["mu"], 1.0, 2.0, 5.0
+        )
+
+
+@pytest.mark.parametrize("where", ["coords-nan", "coords-inf", "mu-nan"])
+def test_positions_that_are_not_finite_are_refused(client, where):
+    # The slab plan took a NaN extent for "no localizations" and returned a
+    # cost of 0.0 and a zero gradient: a stationary point to an optimiser.
+    coords, times, mu = clusters(20_000, 4, seed=2)
+    if where == "mu-nan":
+        mu[2, 1] = np.nan
+        coords = never_computed(coords.shape, coords.dtype)
+    else:
+        coords[12_345, 0] = np.nan if where == "coords-nan" else np.inf
+        coords = da.from_array(coords, chunks=(5_000, 3))
+    with pytest.raises(ValueError, match=r"^coords - mu\[times\] must be finite$"):
+        nimbra_dask.drift_cost_and_gradient(coords, da.from_array(times, chunks=5_000), mu, 1.0, 2.0, 10.0)
 
 
 def test_drift_time_outside_the_segments(client):
