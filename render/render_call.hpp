@@ -104,7 +104,8 @@ inline grid_point to_grid(const localization_view &v, const render_target &t, st
 // keep the integer conversion in range.
 inline std::int32_t grid_index(float g) {
     const float f = std::floor(g);
-    return std::isgreaterequal(f, 0.0f) & std::isless(f, two_pow_31) ? static_cast<std::int32_t>(f) : -1;
+    const bool inside = std::isgreaterequal(f, 0.0f) && std::isless(f, two_pow_31);
+    return inside ? static_cast<std::int32_t>(f) : -1;
 }
 
 // The pixel of localization i, (0, -1) when either coordinate has none.

@@ -8,26 +8,31 @@ namespace nimbra::vector::erf_data {
 // erff: fdlibm's coefficients as float bits, constant term first.
 inline constexpr std::uint32_t pp[] = {0x3e0375d4, 0xbea66beb, 0xbce9528f, 0xbbbd1489, 0xb7c756b1};
 inline constexpr std::uint32_t qq[] = {0x3f800000, 0x3ecbbbce, 0x3d852a63, 0x3ba68116, 0x390aee49, 0xb684e21a};
-inline constexpr std::uint32_t pa[] = {0xbb1acdc6, 0x3ed46805, 0xbebe9208, 0x3ea2fe54, 0xbde31cc2, 0x3d1151b3, 0xbb0df9c0};
-inline constexpr std::uint32_t qa[] = {0x3f800000, 0x3dd9f331, 0x3f0a5785, 0x3d931ae7, 0x3e013307, 0x3c5f6e13, 0x3c445aa3};
-inline constexpr std::uint32_t ra[] = {0xbc21a093, 0xbf31a0b7, 0xc128f022, 0xc2798057, 0xc322658c, 0xc3389ae7, 0xc2a2932b, 0xc11d077e};
-inline constexpr std::uint32_t sa[] = {0x3f800000, 0x419d35ce, 0x4309a863, 0x43d9486f, 0x442158c9, 0x43d6810b, 0x42d9451f, 0x40d23f7c, 0xbd777f97};
-inline constexpr std::uint32_t rb[] = {0xbc21a092, 0xbf4c9dd4, 0xc18e104b, 0xc320a2ea, 0xc41f6441, 0xc480230b, 0xc3f1c275};
-inline constexpr std::uint32_t sb[] = {0x3f800000, 0x41f2b459, 0x43a2e571, 0x44c01759, 0x4547fdbb, 0x451f90ce, 0x43ed43a7, 0xc1b38712};
+inline constexpr std::uint32_t pa[] = {0xbb1acdc6, 0x3ed46805, 0xbebe9208, 0x3ea2fe54,
+                                       0xbde31cc2, 0x3d1151b3, 0xbb0df9c0};
+inline constexpr std::uint32_t qa[] = {0x3f800000, 0x3dd9f331, 0x3f0a5785, 0x3d931ae7,
+                                       0x3e013307, 0x3c5f6e13, 0x3c445aa3};
+inline constexpr std::uint32_t ra[] = {0xbc21a093, 0xbf31a0b7, 0xc128f022, 0xc2798057,
+                                       0xc322658c, 0xc3389ae7, 0xc2a2932b, 0xc11d077e};
+inline constexpr std::uint32_t sa[] = {0x3f800000, 0x419d35ce, 0x4309a863, 0x43d9486f, 0x442158c9,
+                                       0x43d6810b, 0x42d9451f, 0x40d23f7c, 0xbd777f97};
+inline constexpr std::uint32_t rb[] = {0xbc21a092, 0xbf4c9dd4, 0xc18e104b, 0xc320a2ea,
+                                       0xc41f6441, 0xc480230b, 0xc3f1c275};
+inline constexpr std::uint32_t sb[] = {0x3f800000, 0x41f2b459, 0x43a2e571, 0x44c01759,
+                                       0x4547fdbb, 0x451f90ce, 0x43ed43a7, 0xc1b38712};
 inline constexpr std::uint32_t efx = 0x3e0375d4;
 inline constexpr std::uint32_t erx = 0x3f58560b;
 inline constexpr std::uint32_t tiny = 0x0da24260;
 
 // expf: 2^(i/32) as table[i] + (i << 47), reduction and polynomial constants.
 alignas(64) inline constexpr std::uint64_t expf_table[32] = {
-    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51,
-    0x3fef72b83c7d517b, 0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1,
-    0x3fef06fe0a31b715, 0x3feef1a7373aa9cb, 0x3feedea64c123422, 0x3feece086061892d,
-    0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429, 0x3feea47eb03a5585,
-    0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
-    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d,
-    0x3feee89f995ad3ad, 0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069,
-    0x3fef5818dcfba487, 0x3fef7c97337b9b5f, 0x3fefa4afa2a490da, 0x3fefd0765b6e4540,
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51, 0x3fef72b83c7d517b,
+    0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1, 0x3fef06fe0a31b715, 0x3feef1a7373aa9cb,
+    0x3feedea64c123422, 0x3feece086061892d, 0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429,
+    0x3feea47eb03a5585, 0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d, 0x3feee89f995ad3ad,
+    0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069, 0x3fef5818dcfba487, 0x3fef7c97337b9b5f,
+    0x3fefa4afa2a490da, 0x3fefd0765b6e4540,
 };
 inline constexpr std::uint64_t inv_ln2_n = 0x40471547652b82fe;
 inline constexpr std::uint64_t shift = 0x4338000000000000;

@@ -13,13 +13,11 @@
 
 #include <cstdint>
 
+#include "../common/platform.hpp"
 #include "erf_constants.hpp"
 #include "x86_avx2.hpp"
 
-// GCC 12's AVX-512 intrinsics start some results from a deliberately
-// undefined value, which its flow analysis reports once they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+NIMBRA_VECTOR_WARNINGS_OFF
 
 namespace nimbra::vector {
 
@@ -290,4 +288,4 @@ NIMBRA_AVX512 __m512 erf16(__m512 x) {
 
 }  // namespace nimbra::vector
 
-#pragma GCC diagnostic pop
+NIMBRA_VECTOR_WARNINGS_ON

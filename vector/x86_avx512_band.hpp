@@ -12,12 +12,9 @@
 #include <cstdint>
 
 #include "band_test.hpp"
+#include "x86_avx512_lanes.hpp"
 
-// GCC 12's AVX-512 intrinsics start some results from a deliberately
-// undefined value, which its flow analysis reports once they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+NIMBRA_VECTOR_WARNINGS_OFF
 
 namespace nimbra::vector {
 
@@ -27,16 +24,15 @@ namespace band16 {
 
 // floor((p - origin) * inv) in the lanes, as to_grid and std::floor
 NIMBRA_AVX512_BAND __m512 floor_on_grid(__mmask16 lanes, const float *p, float origin, float inv) {
-    const __m512 d = _mm512_maskz_sub_ps(lanes, _mm512_maskz_loadu_ps(lanes, p), _mm512_set1_ps(origin));
-    return _mm512_maskz_roundscale_ps(lanes, _mm512_maskz_mul_ps(lanes, d, _mm512_set1_ps(inv)),
+    const __m512 d = lanes::sub(lanes, _mm512_maskz_loadu_ps(lanes, p), _mm512_set1_ps(origin));
+    return _mm512_maskz_roundscale_ps(lanes, lanes::mul(lanes, d, _mm512_set1_ps(inv)),
                                       _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
 
 // The window half-heights of half_width, 0 outside `near`
 NIMBRA_AVX512_BAND __m512i half_height(__mmask16 near, __m512 s, float roiks, std::int32_t max_halfwidth) {
     const __mmask16 wide = _mm512_mask_cmp_ps_mask(near, s, _mm512_set1_ps(0.01f), _CMP_GT_OQ);
-    const __m512 t =
-        _mm512_maskz_add_ps(wide, _mm512_maskz_mul_ps(wide, s, _mm512_set1_ps(roiks)), _mm512_set1_ps(1.0f));
+    const __m512 t = lanes::add(wide, lanes::mul(wide, s, _mm512_set1_ps(roiks)), _mm512_set1_ps(1.0f));
     const __mmask16 fits = _mm512_mask_cmp_ps_mask(wide, t, _mm512_set1_ps(-0x1p31f), _CMP_GE_OQ) &
                            _mm512_mask_cmp_ps_mask(wide, t, _mm512_set1_ps(0x1p31f), _CMP_LT_OQ);
     __m512i h = _mm512_maskz_cvttps_epi32(fits, t);
@@ -72,7 +68,7 @@ NIMBRA_AVX512_BAND __mmask8 reaches(__m256 row, __m256i reach, double row0, doub
                            _mm512_mask_cmp_ps_mask(lanes, _mm512_abs_ps(fly), far, _CMP_LE_OQ);
     const __m512 sigma = a.sigma_stride != 0 ? _mm512_maskz_loadu_ps(near, a.sigma_y + start)
                                              : _mm512_maskz_mov_ps(near, _mm512_set1_ps(a.sigma_y[0]));
-    const __m512 s = _mm512_maskz_mul_ps(near, _mm512_set1_ps(a.inv_pixelsize), sigma);
+    const __m512 s = lanes::mul(near, _mm512_set1_ps(a.inv_pixelsize), sigma);
     // a negative cap gives a negative half-height, which reaches as 0
     const __m512i reach =
         _mm512_max_epi32(band16::half_height(near, s, a.roiks, a.max_halfwidth), _mm512_setzero_si512());
@@ -85,4 +81,4 @@ NIMBRA_AVX512_BAND __mmask8 reaches(__m256 row, __m256i reach, double row0, doub
 
 }  // namespace nimbra::vector
 
-#pragma GCC diagnostic pop
+NIMBRA_VECTOR_WARNINGS_ON

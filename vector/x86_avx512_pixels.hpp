@@ -10,12 +10,10 @@
 
 #include <cstdint>
 
+#include "../common/platform.hpp"
 #include "x86_avx2_pixels.hpp"
 
-// GCC 12's AVX-512 intrinsics start some results from a deliberately
-// undefined value, which its flow analysis reports once they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+NIMBRA_VECTOR_WARNINGS_OFF
 
 namespace nimbra::vector {
 
@@ -72,4 +70,4 @@ NIMBRA_AVX512_ONLY __mmask16 in_range(__m512 f, __m512i bound) {
 
 }  // namespace nimbra::vector
 
-#pragma GCC diagnostic pop
+NIMBRA_VECTOR_WARNINGS_ON

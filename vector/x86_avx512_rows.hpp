@@ -12,12 +12,9 @@
 #include <type_traits>
 
 #include "window_rows.hpp"
+#include "x86_avx512_lanes.hpp"
 
-// GCC 12's AVX-512 intrinsics start some results from a deliberately
-// undefined value, which its flow analysis reports once they are inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
+NIMBRA_VECTOR_WARNINGS_OFF
 
 namespace nimbra::vector {
 
@@ -47,8 +44,7 @@ struct placed_run {
 
 // run.base[l] += p[l] in run's lanes, p already in place.
 [[gnu::target("avx512f"), gnu::always_inline]] inline void add_placed(const placed_run &run, __m512 p) noexcept {
-    _mm512_mask_storeu_ps(run.base, run.lanes,
-                          _mm512_maskz_add_ps(run.lanes, _mm512_maskz_loadu_ps(run.lanes, run.base), p));
+    _mm512_mask_storeu_ps(run.base, run.lanes, lanes::add(run.lanes, _mm512_maskz_loadu_ps(run.lanes, run.base), p));
 }
 
 // out[j] += v[j] for j < m, v in lanes 0 .. m - 1.
@@ -80,7 +76,7 @@ struct rgb_runs {
                                _mm512_setr_epi32(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15)};
     for (int q = 0; q < 3 && 16 * q < 3 * m; ++q) {
         const std::int64_t count = 3 * m - 16 * q < 16 ? 3 * m - 16 * q : 16;
-        const __m512 values = _mm512_maskz_mul_ps(first(count), _mm512_permutexvar_ps(spread[q], v), rgb.pattern[q]);
+        const __m512 values = lanes::mul(first(count), _mm512_permutexvar_ps(spread[q], v), rgb.pattern[q]);
         add_run(color + 16 * q, values, count);
     }
 }
@@ -89,9 +85,8 @@ struct rgb_runs {
 // scalar pixel masses form them: (erf[j + 1] - erf[j]) / 2.
 [[gnu::target("avx512f"), gnu::always_inline]] inline __m512 kernel_run(const float *erf, std::int64_t m) noexcept {
     const __mmask16 lanes = first(m);
-    const __m512 d =
-        _mm512_maskz_sub_ps(lanes, _mm512_maskz_loadu_ps(lanes, erf + 1), _mm512_maskz_loadu_ps(lanes, erf));
-    return _mm512_maskz_mul_ps(lanes, d, _mm512_set1_ps(0.5f));
+    const __m512 d = lanes::sub(lanes, _mm512_maskz_loadu_ps(lanes, erf + 1), _mm512_maskz_loadu_ps(lanes, erf));
+    return lanes::mul(lanes, d, _mm512_set1_ps(0.5f));
 }
 
 // The weight of row r of a window, as the scalar code forms it: the row's
@@ -124,7 +119,7 @@ template <class Extra>
 [[gnu::target("avx512f"), gnu::always_inline]] inline void add_row_run(float *image, std::int64_t at, __m512 k,
                                                                        __m512 wr, std::int64_t m,
                                                                        const Extra &extra) noexcept {
-    const __m512 v = _mm512_maskz_mul_ps(first(m), wr, k);
+    const __m512 v = lanes::mul(first(m), wr, k);
     add_run(image + at, v, m);
     extra(at, v, m);
 }
@@ -146,7 +141,7 @@ template <class Extra>
                 const __m512 placed = _mm512_maskz_expand_ps(run.lanes, k);
                 for (std::int64_t r = 0; r < rows; ++r)
                     add_placed({run.base + r * stride, run.lanes},
-                               _mm512_maskz_mul_ps(run.lanes, row_weight(y_erf, r, weight), placed));
+                               lanes::mul(run.lanes, row_weight(y_erf, r, weight), placed));
                 return;
             }
         }
@@ -184,4 +179,4 @@ template <class Extra>
 
 }  // namespace nimbra::vector
 
-#pragma GCC diagnostic pop
+NIMBRA_VECTOR_WARNINGS_ON
