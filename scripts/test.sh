@@ -2,7 +2,8 @@
 # The test command. Builds both modules in .venv (warnings are errors),
 # checks formatting and lint (scripts/lint.sh), runs the test suite, then the
 # suite against an AddressSanitizer + UndefinedBehaviorSanitizer build with a
-# leak check (scripts/sanitize.sh). Alongside them, on the other processor,
+# leak check (scripts/sanitize.sh) and against a Clang build
+# (scripts/clang.sh). Alongside them, on the other processor,
 # run the suite on Python 3.13 and with the lowest NumPy (scripts/versions.sh)
 # and the numerics tests against a build without vector code
 # (scripts/scalar.sh), their output shown when they end. NIMBRA_QUICK=1 stops
@@ -42,6 +43,8 @@ other=$!
 python -m pytest "$@"
 stage=sanitizers
 bash scripts/sanitize.sh -q "$@"
+stage=clang
+bash scripts/clang.sh -q "$@"
 
 status=0
 wait "$other" || status=$?
@@ -52,4 +55,4 @@ if [ "$status" != 0 ]; then
     stage="$(cat "$other_stage")"
     exit "$status"
 fi
-echo "test command: every stage passed (build, lint, suite, sanitizers, versions, scalar)" >&2
+echo "test command: every stage passed (build, lint, suite, sanitizers, clang, versions, scalar)" >&2
