@@ -9,10 +9,13 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -121,14 +124,56 @@ pybind11::array_t<T, Flags> aligned(const pybind11::array_t<T, Flags> &a) {
     return copy;
 }
 
+// Interpreter exit while a daemon thread is inside a call. From the moment
+// the interpreter finalizes, a thread other than the exiting one that takes
+// the lock again is ended by CPython on the spot (pthread_exit), unwinding
+// through frames that may not unwind and out from under the call's running
+// workers. So the module's atexit hook (exit_guard::hook, run by the exiting
+// thread before the interpreter finalizes) raises `exiting` and waits, with
+// the lock released, until no other thread is inside a call's released
+// region; from then on such a thread never takes the lock again: its polls
+// stop the call, and when the workers are joined it parks until the process
+// ends, which then exits with the main thread's status.
+struct exit_guard {
+    inline static std::atomic<bool> exiting{false};
+    inline static std::atomic<std::thread::id> exiting_thread{};
+    inline static std::atomic<int> inside{0};  // threads in a released region, not parked
+
+    static bool other_thread_exiting() { return exiting.load() && exiting_thread.load() != std::this_thread::get_id(); }
+
+    // Registered with atexit at import. Waits at most a few seconds: every
+    // call polls well within that, and a hang at exit would be worse.
+    static void hook() {
+        exiting_thread.store(std::this_thread::get_id());
+        exiting.store(true);
+        const pybind11::gil_scoped_release released;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    static void register_hook() { pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(&hook)); }
+
+    [[noreturn]] static void park() noexcept {
+        inside.fetch_sub(1);
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+};
+
 // Releases the interpreter lock for its lifetime. poll() takes the lock back
 // for a moment to run the signal handlers and reports whether one raised
 // (Ctrl-C's KeyboardInterrupt); the exception then stays pending until the
-// call raises it.
+// call raises it. Once the interpreter is exiting (exit_guard) a thread
+// other than the exiting one stops its call instead and never takes the
+// lock back.
 class released_lock {
 public:
-    released_lock() : state_(PyEval_SaveThread()) {}
-    ~released_lock() { PyEval_RestoreThread(state_); }
+    released_lock() : state_(PyEval_SaveThread()) { exit_guard::inside.fetch_add(1); }
+    ~released_lock() {
+        if (exit_guard::other_thread_exiting()) exit_guard::park();
+        PyEval_RestoreThread(state_);
+        exit_guard::inside.fetch_sub(1);
+    }
     released_lock(const released_lock &) = delete;
     released_lock &operator=(const released_lock &) = delete;
 
@@ -136,6 +181,7 @@ public:
 
 private:
     static bool ask(void *self) {
+        if (exit_guard::other_thread_exiting()) return true;
         auto *lock = static_cast<released_lock *>(self);
         PyEval_RestoreThread(lock->state_);
         const bool raised = PyErr_CheckSignals() != 0;

@@ -129,6 +129,7 @@ void register_combination(py::module_ &m) {
 PYBIND11_MODULE(_drift, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "NIMBRA's drift cost function, compiled.";
     m.attr("__version__") = NIMBRA_VERSION;
+    nimbra::exit_guard::register_hook();
     nimbra::vector::choose_exp();
     nimbra::vector::choose_pair_rows();
     register_combination<float, std::int32_t>(m);

@@ -102,6 +102,7 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
 PYBIND11_MODULE(_render, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Accumulate localizations into a superresolution image.";
     m.attr("__version__") = NIMBRA_VERSION;
+    nimbra::exit_guard::register_hook();
     nimbra::vector::choose_erf();
     nimbra::vector::choose_tile_finder();
     nimbra::vector::choose_window_rows();

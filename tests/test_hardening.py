@@ -388,6 +388,43 @@ for name, call in long_calls.items():
 """
 
 
+EXIT_DURING_A_CALL = """
+import sys, threading, time
+import numpy as np
+import _drift, _render
+kind, k = sys.argv[1], int(sys.argv[2])
+rng = np.random.default_rng(0)
+coords = rng.normal(0, 5, (1000, 3)); times = np.arange(1000) % 10; mu = np.zeros((10, 3))
+idx_i, idx_j = rng.integers(0, 1000, (2, 5_000_000))
+calls = {
+    "drift": lambda: _drift.cost_and_gradient(coords, times, idx_i, idx_j, mu, 1.0, 2.0, 0.0, k),
+    "gaussian": lambda: _render.render([0.5], [0.5], 5e8, 5e8, 1.0, [], 0.0, 0.0, 1.0, 64, 64, True,
+                                       max_halfwidth=2**31 - 1, n_threads=k),
+}
+def work():
+    while True:
+        calls[kind]()
+threading.Thread(target=work, daemon=True).start()
+time.sleep(0.2)
+sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize("kind", ["drift", "gaussian"])
+@pytest.mark.parametrize("k", [1, 4])
+def test_exit_while_a_daemon_thread_is_inside_a_call(kind, k):
+    # Regression: the call's poll took the lock back while the interpreter
+    # was finalizing, and CPython ended the thread there with pthread_exit:
+    # "terminate called without an active exception" (-6), a crash (-11) or
+    # a hang, in most runs. The process must exit with the main thread's
+    # status, at once.
+    for _ in range(2):
+        proc = subprocess.run(
+            [sys.executable, "-c", EXIT_DURING_A_CALL, kind, str(k)], capture_output=True, text=True, timeout=60
+        )
+        assert proc.returncode == 3, proc.stderr
+
+
 def test_ctrl_c_stops_a_long_call():
     # A long call ends with KeyboardInterrupt soon after Ctrl-C, on one
     # thread and on several, joins every worker and leaves nothing behind.
