@@ -2,6 +2,7 @@
 call give the documented exception, leave no worker behind, and the next call
 works. A small preloaded library makes the chosen call fail in a subprocess."""
 
+import errno
 import json
 import os
 import shutil
@@ -94,3 +95,10 @@ def test_any_allocation_may_fail(report, call):
 def test_threads_are_bounded_by_the_limit(report, asked):
     got = report[f"{asked} threads asked"]
     assert got["started"] == got["expected"], got
+
+
+def test_an_injected_allocation_failure_sets_errno(report):
+    # Regression: NULL without ENOMEM made glibc abort on its own assertion
+    # when a refusal landed in pthread_create's set-up, a crash the modules
+    # did not cause.
+    assert report["refused malloc errno"] == dict(null=True, errno=errno.ENOMEM)

@@ -105,13 +105,20 @@ int pthread_join(pthread_t t, void **ret) {
     return real(t, ret);
 }
 
-void *malloc(size_t n) { return alloc_fails(n) ? NULL : __libc_malloc(n); }
-void *calloc(size_t k, size_t n) {
-    return (n && k > (size_t)-1 / n) || alloc_fails(k * n) ? NULL : __libc_calloc(k, n);
+/* A refused allocation sets errno as the real one does: glibc's own callers
+ * (pthread_create's set-up among them) read it, and abort on their own
+ * assertion when it is not ENOMEM. */
+static void *refused_allocation(void) {
+    errno = ENOMEM;
+    return NULL;
 }
-void *realloc(void *p, size_t n) { return alloc_fails(n) ? NULL : __libc_realloc(p, n); }
-void *memalign(size_t a, size_t n) { return alloc_fails(n) ? NULL : __libc_memalign(a, n); }
-void *aligned_alloc(size_t a, size_t n) { return alloc_fails(n) ? NULL : __libc_memalign(a, n); }
+void *malloc(size_t n) { return alloc_fails(n) ? refused_allocation() : __libc_malloc(n); }
+void *calloc(size_t k, size_t n) {
+    return (n && k > (size_t)-1 / n) || alloc_fails(k * n) ? refused_allocation() : __libc_calloc(k, n);
+}
+void *realloc(void *p, size_t n) { return alloc_fails(n) ? refused_allocation() : __libc_realloc(p, n); }
+void *memalign(size_t a, size_t n) { return alloc_fails(n) ? refused_allocation() : __libc_memalign(a, n); }
+void *aligned_alloc(size_t a, size_t n) { return alloc_fails(n) ? refused_allocation() : __libc_memalign(a, n); }
 int posix_memalign(void **p, size_t a, size_t n) {
     if (alloc_fails(n)) return ENOMEM;
     *p = __libc_memalign(a, n);

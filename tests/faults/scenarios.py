@@ -183,6 +183,17 @@ for name, call, k, chunks, records in [
         started=lib.nimbra_thread_starts() - before, expected=threads + (parts if parts > 1 else 0)
     )
 
+# A refused allocation sets errno to ENOMEM, as the real one does (glibc's
+# own callers read it).
+libc = ctypes.CDLL(None, use_errno=True)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+lib.nimbra_fail_allocation(1 << 20, 1)
+ctypes.set_errno(0)
+refused_pointer = libc.malloc(1 << 21)
+report["refused malloc errno"] = dict(null=refused_pointer is None, errno=ctypes.get_errno())
+lib.nimbra_fail_allocation(0, 0)
+
 for name, call, k, arm in scenarios:
     before = lib.nimbra_injected_failures()
     arm()
