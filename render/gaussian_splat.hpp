@@ -113,11 +113,27 @@ inline void deposit_kernel_color_row(float *__restrict crow, const float *__rest
 }
 
 // Per-thread kernel scratch, allocated before any worker starts and long
-// enough for the largest clipped window (kernel_capacity).
+// enough for the largest clipped window the call's widths give
+// (kernel_capacity of widest_half_width).
 struct kernel_scratch {
     float *kx;
     float *ky;
+    std::int64_t kx_capacity, ky_capacity;
 };
+
+// The largest window half-width that any localization's widths give (at
+// most max_halfwidth, at least 0), worked out as place_window does: the
+// scratch is sized by the data, not by a cap the caller may set to 2^31.
+inline std::int32_t widest_half_width(const localization_view &v, const render_target &t, float roiks,
+                                      std::int32_t max_halfwidth) noexcept {
+    std::int32_t widest = 0;
+    const std::int64_t count = v.sigma_stride == 0 ? std::min<std::int64_t>(v.n, 1) : v.n;
+    for (std::int64_t i = 0; i < count && widest < max_halfwidth; ++i) {
+        widest = std::max(widest, half_width(t.inv_pixelsize * v.sigma_x[i * v.sigma_stride], roiks, max_halfwidth));
+        widest = std::max(widest, half_width(t.inv_pixelsize * v.sigma_y[i * v.sigma_stride], roiks, max_halfwidth));
+    }
+    return widest;
+}
 
 // Where one localization's window lies, worked out before its kernels.
 struct window {
@@ -299,6 +315,9 @@ inline status deposit_group(const band_pass &p, const window *group, int windows
                   nx, w.y_hi - w.y_lo + 1, w.x_hi - w.x_lo + 1, scaled[k]});
             continue;
         }
+        // A window wider than the scratch only when another thread rewrote
+        // the widths since it was sized: left out, never written past it.
+        if (w.x_hi - w.x_lo >= scratch.kx_capacity || w.y_hi - w.y_lo >= scratch.ky_capacity) continue;
         float weight = v.weight[w.i * v.weight_stride];  // divided as above, x first
         if (w.hx > 0)
             weight = weight / axis_mass(e, w.arg_x, w.hx, w.dx, w.sx, w.x_lo - (w.ix - w.hx), w.x_hi - (w.ix - w.hx),

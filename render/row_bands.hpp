@@ -51,8 +51,13 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
 
     // Everything a thread uses exists before the first one starts.
     std::vector<std::int64_t> counts(static_cast<std::size_t>(threads), 0);
-    const std::int64_t kx_length = opt.gaussian ? kernel_capacity(opt.max_halfwidth, t.nx) : 0;
-    const std::int64_t ky_length = opt.gaussian ? kernel_capacity(opt.max_halfwidth, rows_per_band) : 0;
+    // Sized by the widest window the widths give: a pass over them when the
+    // cap alone would ask for more than a little.
+    std::int32_t halfwidth = opt.max_halfwidth;
+    if (opt.gaussian && kernel_capacity(halfwidth, t.nx) + kernel_capacity(halfwidth, rows_per_band) > (1 << 14))
+        halfwidth = widest_half_width(v, t, opt.roiks, halfwidth);
+    const std::int64_t kx_length = opt.gaussian ? kernel_capacity(halfwidth, t.nx) : 0;
+    const std::int64_t ky_length = opt.gaussian ? kernel_capacity(halfwidth, rows_per_band) : 0;
     std::vector<float> scratch(static_cast<std::size_t>((kx_length + ky_length) * threads));
 
     struct work {
@@ -72,7 +77,8 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
             std::int64_t &count = counts[thread];
             if (!opt.gaussian) return bin_points(v, t, r0, r1, token, count);
             float *mine = scratch + thread * (kx_length + ky_length);
-            return splat_gaussians(v, t, opt.roiks, opt.max_halfwidth, r0, r1, {mine, mine + kx_length}, token, count);
+            return splat_gaussians(v, t, opt.roiks, opt.max_halfwidth, r0, r1,
+                                   {mine, mine + kx_length, kx_length, ky_length}, token, count);
         }
     } w{v, t, opt, rows_per_band, kx_length, ky_length, counts.data(), scratch.data()};
     outcome = nimbra::run_chunks<false>(bands, w, poll);

@@ -388,6 +388,27 @@ for name, call in long_calls.items():
 """
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory is not the call's")
+def test_gaussian_scratch_follows_the_widths_not_max_halfwidth():
+    # Regression: the kernel scratch was sized by max_halfwidth (clipped to
+    # the image): one localization of width 1 in a 2^28-wide image with the
+    # cap at 2^31 - 1 zero-filled 4 GiB under the lock, for 6.6 s.
+    out = run("""
+        import re, _render
+        def peak_mb():
+            return int(re.search(r"VmHWM:\\s*(\\d+)", open("/proc/self/status").read()).group(1)) / 1024
+        before = peak_mb()
+        for cap in (512, 2**31 - 1):
+            image, _, n = _render.render([5.5], [1.5], [1.0], [1.0], 1.0, [], 0.0, 0.0, 1.0, 2**28, 4, True,
+                                         max_halfwidth=cap)
+            print(n, image[1, 2:10].tobytes().hex())
+        print(peak_mb() - before < 64)
+    """)
+    first, second, small = out.splitlines()
+    assert first == second and first.startswith("1 ") and small == "True"
+
+
 EXIT_DURING_A_CALL = """
 import sys, threading, time
 import numpy as np
