@@ -168,7 +168,9 @@ struct exit_guard {
 // lock back.
 class released_lock {
 public:
-    released_lock() : state_(PyEval_SaveThread()) { exit_guard::inside.fetch_add(1); }
+    released_lock() : state_(PyEval_SaveThread()), last_(std::chrono::steady_clock::now()) {
+        exit_guard::inside.fetch_add(1);
+    }
     ~released_lock() {
         if (exit_guard::other_thread_exiting()) exit_guard::park();
         PyEval_RestoreThread(state_);
@@ -177,7 +179,7 @@ public:
     released_lock(const released_lock &) = delete;
     released_lock &operator=(const released_lock &) = delete;
 
-    interrupt_poll poll() { return {&ask, this}; }
+    interrupt_poll poll() { return {&ask, this, &last_}; }
 
 private:
     static bool ask(void *self) {
@@ -189,6 +191,7 @@ private:
         return raised;
     }
     PyThreadState *state_;
+    std::chrono::steady_clock::time_point last_;  // the call's poll clock
 };
 
 // With the lock held again: a kernel's status as the call's exception.

@@ -9,6 +9,7 @@
 // the C++ runtime allocates on demand; when memory is short, that aborts.)
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,18 +60,32 @@ inline std::int64_t part_begin(std::int64_t total, std::int64_t part, std::int64
     return total / parts * part + total % parts * part / parts;
 }
 
-// Asks the caller's environment whether the call must stop (for Python: runs
-// the signal handlers with the interpreter lock held briefly). Returns true
-// when the call must stop; the reason stays pending with the caller.
-struct interrupt_poll {
-    bool (*ask)(void *context) = nullptr;
-    void *context = nullptr;
-    bool operator()() const { return ask != nullptr && ask(context); }
-};
-
 // How often the environment is asked, from work on the calling thread or
 // from the thread waiting for the workers.
 inline constexpr std::chrono::milliseconds poll_interval{25};
+
+// Asks the caller's environment whether the call must stop (for Python: runs
+// the signal handlers with the interpreter lock held briefly). Returns true
+// when the call must stop; the reason stays pending with the caller. `last`,
+// when given, is when it was last asked: one clock for the whole call, so
+// that a call of many short phases is asked as often as one long one.
+// Touched only by the calling thread.
+struct interrupt_poll {
+    bool (*ask)(void *context) = nullptr;
+    void *context = nullptr;
+    std::chrono::steady_clock::time_point *last = nullptr;
+
+    bool operator()() const {
+        if (last != nullptr) *last = std::chrono::steady_clock::now();
+        return ask != nullptr && ask(context);
+    }
+    // How long until the environment is due to be asked again.
+    std::chrono::steady_clock::duration until_due() const {
+        if (last == nullptr) return poll_interval;
+        const auto left = *last + poll_interval - std::chrono::steady_clock::now();
+        return left < std::chrono::steady_clock::duration::zero() ? std::chrono::steady_clock::duration::zero() : left;
+    }
+};
 
 // Shared by the calling thread and the workers of one call. interrupted
 // means the environment asked for the stop and holds the reason.
@@ -97,7 +112,7 @@ class stop_token {
 public:
     explicit stop_token(stop_flag &flag, const interrupt_poll *poll = nullptr) noexcept
         : flag_(flag), poll_(poll != nullptr && poll->ask != nullptr ? poll : nullptr) {
-        if (poll_ != nullptr) last_ = std::chrono::steady_clock::now();
+        if (poll_ != nullptr) last_ = poll_->last != nullptr ? *poll_->last : std::chrono::steady_clock::now();
     }
 
     // Whether the call is stopping, without asking anyone.
@@ -107,6 +122,7 @@ public:
         if (flag_.raised()) return true;
         if (poll_ == nullptr || (++ticks_ & 63) != 0) return false;
         const auto now = std::chrono::steady_clock::now();
+        if (poll_->last != nullptr) last_ = *poll_->last;  // the call's clock
         if (now - last_ < poll_interval) return false;
         last_ = now;
         if ((*poll_)()) flag_.interrupt();
@@ -152,7 +168,7 @@ inline void cpu_relax() {
 // chunk that failed (ok when none did). Work provides
 //   status run(std::int64_t chunk, std::int32_t thread, stop_token &) noexcept
 // and, when Ordered,
-//   void finish(std::int64_t chunk, std::int32_t thread) noexcept,
+//   void finish(std::int64_t chunk, std::int32_t thread, stop_token &) noexcept,
 // called in chunk order, each after its chunk has run. Thread t (0 .. threads
 // - 1, threads = threads_for(chunks)) runs chunks t, t + threads, ...
 // in turn, so per-thread scratch indexed by `thread` is never shared.
@@ -163,10 +179,13 @@ inline void cpu_relax() {
 // returns or throws. A thread
 // that cannot be started stops the others early and ends the call with the
 // system's error, after every started thread has been joined.
+//
+// `most` caps the threads below threads_for(chunks) (the chunks, not the
+// threads, fix the results).
 template <bool Ordered, class Work>
-status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll) {
+status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, std::int32_t most = INT32_MAX) {
     if (chunks <= 0) return status::ok;
-    const std::int32_t threads = threads_for(chunks);
+    const std::int32_t threads = std::max(1, std::min(threads_for(chunks), most));
 
     struct shared_state {
         stop_flag stop;
@@ -222,7 +241,7 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll) {
                     state.sleepers.fetch_sub(1);
                 }
                 if (state.next_to_finish.load() != chunk) return;
-                work.finish(chunk, t);
+                work.finish(chunk, t, token);
                 state.next_to_finish.store(chunk + 1);
                 wake_sleepers();
             }
@@ -270,8 +289,8 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll) {
     {
         std::unique_lock<std::mutex> hold(state.lock);
         while (state.running > 0) {
-            if (state.changed.wait_for(hold, poll_interval, [&] { return state.running == 0; })) break;
-            if (state.stop.raised()) continue;
+            if (state.changed.wait_for(hold, poll.until_due(), [&] { return state.running == 0; })) break;
+            if (state.stop.raised() || poll.until_due() > std::chrono::steady_clock::duration::zero()) continue;
             hold.unlock();
             const bool stop = poll();
             hold.lock();

@@ -66,12 +66,6 @@ drift_arrays<Coord, Index> prepare(const exact_array<Coord> &coords, const exact
             nimbra::aligned(mu)};
 }
 
-py::array_t<double> to_array(const std::vector<double> &values, std::vector<py::ssize_t> shape) {
-    py::array_t<double> out(shape);
-    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(double));
-    return out;
-}
-
 template <class Coord, class Index>
 py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<Index> &times,
                             const exact_array<Index> &idx_i, const exact_array<Index> &idx_j, const mu_array &mu,
@@ -79,17 +73,21 @@ py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<
                             nimbra::int32 n_threads) {
     const auto arrays = prepare(coords, times, idx_i, idx_j, mu);
     const auto in = arrays.view();
-    nimbra::drift::cost_result result;
+    // Made before the lock is released; the kernels write every element.
+    py::array_t<double> gradient({in.n_segments, std::int64_t{3}});
+    double *gradient_out = gradient.mutable_data();
+    double cost = 0.0;
     nimbra::status outcome{};
     {
         // Releasing the lock is safe: the workers read array data that the
-        // arguments keep alive and touch no Python object.
+        // arguments keep alive and touch no Python object; the result's
+        // buffer is reachable by no Python code until the call returns.
         nimbra::released_lock nogil;
-        result = nimbra::drift::pair_cost(in, sigma.value, sigma_factor.value, cutoff_sigmas.value, n_threads.value,
-                                          nogil.poll(), outcome);
+        cost = nimbra::drift::pair_cost(in, sigma.value, sigma_factor.value, cutoff_sigmas.value, n_threads.value,
+                                        nogil.poll(), gradient_out, outcome);
     }
     nimbra::raise_for(outcome);
-    return py::make_tuple(result.cost, to_array(result.gradient, {in.n_segments, 3}));
+    return py::make_tuple(cost, gradient);
 }
 
 template <class Coord, class Index>
@@ -98,16 +96,17 @@ py::tuple overlap_per_segment(const exact_array<Coord> &coords, const exact_arra
                               nimbra::real sigma, nimbra::real sigma_factor, nimbra::int32 n_threads) {
     const auto arrays = prepare(coords, times, idx_i, idx_j, mu);
     const auto in = arrays.view();
-    nimbra::drift::segment_stats stats;
+    const std::vector<py::ssize_t> shape{in.n_segments};
+    py::array_t<double> observed(shape), null(shape), counts(shape);
+    const nimbra::drift::segment_outputs out{observed.mutable_data(), null.mutable_data(), counts.mutable_data()};
     nimbra::status outcome{};
     {
         nimbra::released_lock nogil;  // as in cost_and_gradient
-        stats =
-            nimbra::drift::segment_overlap(in, sigma.value, sigma_factor.value, n_threads.value, nogil.poll(), outcome);
+        nimbra::drift::segment_overlap(in, sigma.value, sigma_factor.value, n_threads.value, nogil.poll(), out,
+                                       outcome);
     }
     nimbra::raise_for(outcome);
-    const std::vector<py::ssize_t> shape{in.n_segments};
-    return py::make_tuple(to_array(stats.observed, shape), to_array(stats.null, shape), to_array(stats.counts, shape));
+    return py::make_tuple(observed, null, counts);
 }
 
 // One coordinate/index combination of both functions; the module registers

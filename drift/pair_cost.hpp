@@ -29,11 +29,6 @@ struct overlap_kernel {
         : s(sigma * sigma_factor), a(1.0 / ((s + s) * (s + s))), b(1.0 / s) {}
 };
 
-struct cost_result {
-    double cost = 0.0;
-    std::vector<double> gradient;  // (n_segments, 3), row-major
-};
-
 // A gradient row in a slot: segment t's x, y, z and z again (pair_rows.hpp).
 inline constexpr std::int64_t row_width = nimbra::vector::pair_row_width;
 
@@ -49,10 +44,11 @@ struct cost_block {
     double a, b;
     double r2;
     double *grad;
+    slot_sums::row_list touched;
     double sum = 0.0;  // every chunk's sum starts at 0.0
 
-    cost_block(const double *mu_, const overlap_kernel &kern, double r2_, double *slot)
-        : mu(mu_), a(kern.a), b(kern.b), r2(r2_), grad(slot) {}
+    cost_block(const double *mu_, const overlap_kernel &kern, double r2_, double *slot, slot_sums::row_list touched_)
+        : mu(mu_), a(kern.a), b(kern.b), r2(r2_), grad(slot), touched(touched_) {}
     // the kept pairs of the current block
     struct entries {
         alignas(32) double d[block_pairs][row_width];  // the separation, z twice
@@ -78,6 +74,11 @@ struct cost_block {
         nimbra::vector::exp_block(block.arg, block.e, m);
         sum = nimbra::vector::chosen_cost_rows.load(std::memory_order_relaxed)(
             {block.e, block.d, block.row_i, block.row_j, grad, a, b, m}, sum);
+        if (touched.rows != nullptr)
+            for (int k = 0; k < m; ++k) {
+                touched.note(block.row_i[k]);
+                touched.note(block.row_j[k]);
+            }
     }
 };
 
@@ -113,23 +114,25 @@ template <bool Bounded, bool Branchless>
     return !cut;
 }
 
+// The cost; the gradient goes to gradient_out, (n_segments, 3) row-major.
 template <class Coord, class Index>
-cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double sigma_factor, double cutoff_sigmas,
-                      std::int32_t n_threads, const interrupt_poll &poll, status &outcome) {
+double pair_cost(const pair_data<Coord, Index> &in, double sigma, double sigma_factor, double cutoff_sigmas,
+                 std::int32_t n_threads, const interrupt_poll &poll, double *gradient_out, status &outcome) {
     const overlap_kernel kern(sigma, sigma_factor);
     const bool cutoff_on = cutoff_sigmas > 0.0;  // false for NaN: exact kernel
     const double r2 = cutoff_on ? (kern.s * cutoff_sigmas) * (kern.s * cutoff_sigmas) : 0.0;
     const std::int64_t width = row_width * in.n_segments;
 
     const pair_chunks chunks = split_pairs(n_threads, in.n_pairs);
-    const std::int32_t threads = nimbra::threads_for(chunks.count);
-    slot_sums sums(threads, width + 1);
+    const std::int32_t threads = pair_threads(chunks);
+    slot_sums sums(threads, in.n_segments, row_width, 1, chunks.length);
 
     auto run = [&]<bool Cutoff>() {
         return with_pair_records(in, positions::drift_corrected, threads, poll, [&](const auto &records) {
             using block_type = cost_block<std::remove_cvref_t<decltype(records)>, Cutoff>;
-            auto range = [&](std::int64_t first, std::int64_t end, double *slot, stop_token &token) noexcept {
-                block_type block(in.mu, kern, r2, slot);
+            auto range = [&](std::int64_t first, std::int64_t end, double *slot, slot_sums::row_list touched,
+                             stop_token &token) noexcept {
+                block_type block(in.mu, kern, r2, slot, touched);
                 const status s = for_pair_blocks(records, first, end, block, token);
                 slot[width] = block.sum;
                 return s;
@@ -138,17 +141,13 @@ cost_result pair_cost(const pair_data<Coord, Index> &in, double sigma, double si
         });
     };
     outcome = cutoff_on ? run.template operator()<true>() : run.template operator()<false>();
+    if (outcome != status::ok) return 0.0;
 
-    cost_result result;
-    result.gradient = sums.take_total();
-    result.cost = result.gradient[static_cast<std::size_t>(width)];
-    // the rows closed up in place, three values each (3t + c <= 4t + c)
-    for (std::int64_t t = 0; t < in.n_segments; ++t)
-        for (int c = 0; c < 3; ++c)
-            result.gradient[static_cast<std::size_t>(3 * t + c)] =
-                result.gradient[static_cast<std::size_t>(row_width * t + c)];
-    result.gradient.resize(static_cast<std::size_t>(3 * in.n_segments));
-    return result;
+    // the rows closed up, three values each
+    const double *total = sums.total();
+    outcome = write_out(
+        3 * in.n_segments, gradient_out, [&](std::int64_t k) { return total[row_width * (k / 3) + k % 3]; }, poll);
+    return total[width];
 }
 
 }  // namespace nimbra::drift

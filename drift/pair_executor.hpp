@@ -4,6 +4,7 @@
 // thread count and on nothing else.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -17,6 +18,7 @@ namespace nimbra::drift {
 
 using nimbra::interrupt_poll;
 using nimbra::status;
+using nimbra::stop_flag;
 using nimbra::stop_token;
 
 // Slots start on a cache line of their own, so that two threads never write
@@ -30,6 +32,15 @@ struct pair_chunks {
     std::int64_t count;
 };
 
+// The threads that run the chunks: each chunk's sum joins the total in turn,
+// so chunks too short to pay for handing that turn from thread to thread
+// all run on one thread (a huge n_threads makes a chunk of each pair).
+inline constexpr std::int64_t shortest_shared_chunk = 4096;
+
+inline std::int32_t pair_threads(const pair_chunks &chunks) {
+    return chunks.length < shortest_shared_chunk ? 1 : nimbra::threads_for(chunks.count);
+}
+
 inline pair_chunks split_pairs(std::int32_t n_threads, std::int64_t n_pairs) {
     const std::int32_t k = nimbra::thread_count(n_threads, n_pairs);
     if (k == 1 || n_pairs <= 1) return {n_pairs, 1};
@@ -38,37 +49,81 @@ inline pair_chunks split_pairs(std::int32_t n_threads, std::int64_t n_pairs) {
     return {length, (n_pairs + length - 1) / length};
 }
 
-// Per-thread accumulators of `width` doubles and their total. Each chunk sums
-// into its thread's slot, which is then added to the total, element by
-// element, in chunk order: total[m] = slot[m] + total[m]. Chunks that hold no
-// pair would add +0.0, which changes nothing (the total is never -0.0), so
-// they are left out.
+// Per-thread accumulators of `width` doubles and their total: `rows` rows
+// of `row` doubles (one per segment), then width - rows * row more. Each
+// chunk sums into its thread's slot, which is then added to the total,
+// element by element, in chunk order: total[m] = slot[m] + total[m]. An
+// element that holds zero changes nothing there (the total starts at +0.0
+// and so is never -0.0), so only what a chunk may have written is added:
+// where a chunk's pairs touch few rows of a wide slot, the rows it lists
+// (touched()), and the elements after the rows. The slots and the total come
+// zeroed from the system, so pages that no chunk touches are never made
+// resident, and neither the memory nor the time of a call grows with its
+// threads times its segments.
 class slot_sums {
 public:
-    slot_sums(std::int32_t threads, std::int64_t width)
-        : width_(width),
-          stride_(stride_of(width)),
+    slot_sums(std::int32_t threads, std::int64_t rows, std::int64_t row, std::int64_t extra, std::int64_t chunk_length)
+        : rows_(rows),
+          row_(row),
+          width_(checked_width(rows, row, extra)),
+          stride_(stride_of(width_)),
+          // a chunk of `chunk_length` pairs touches at most two rows a pair;
+          // listing them pays where that is well under the slot's rows
+          listed_(chunk_length <= rows / 16 ? 2 * chunk_length : -1),  // -1: not listed
           slots_(elements(threads, stride_)),
-          total_(static_cast<std::size_t>(width), 0.0) {}
+          total_(width_),
+          lists_(listed_ > 0 ? elements(threads, listed_) : 0),
+          counts_(static_cast<std::size_t>(threads), 0) {}
 
     double *slot(std::int32_t thread) { return slots_.data() + thread * stride_; }
 
-    // Adds the thread's slot to the total and clears it for the thread's next chunk.
-    void add_to_total(std::int32_t thread) noexcept {
+    // Where the thread's chunk notes the rows it touches (each row's first
+    // element), or nullptr when the whole slot is added.
+    struct row_list {
+        std::int64_t *rows;
+        std::int64_t *count;
+        void note(std::int64_t row) const noexcept { rows[(*count)++] = row; }
+    };
+    row_list touched(std::int32_t thread) {
+        if (listed_ < 0) return {nullptr, nullptr};
+        return {lists_.data() + thread * listed_, &counts_[static_cast<std::size_t>(thread)]};
+    }
+
+    // Adds the thread's slot to the total and clears it for the thread's
+    // next chunk. A whole slot is added in stretches between which the call
+    // may be stopped (then its result is never used).
+    void add_to_total(std::int32_t thread, stop_token &token) noexcept {
         double *s = slot(thread);
         double *total = total_.data();
-        for (std::int64_t m = 0; m < width_; ++m) {
-            total[m] = s[m] + total[m];
-            s[m] = 0.0;
+        auto add = [&](std::int64_t from, std::int64_t to) {
+            for (std::int64_t m = from; m < to; ++m) {
+                total[m] = s[m] + total[m];
+                s[m] = 0.0;
+            }
+        };
+        if (listed_ >= 0) {
+            std::int64_t &count = counts_[static_cast<std::size_t>(thread)];
+            const std::int64_t *listed = lists_.data() + thread * listed_;
+            for (std::int64_t k = 0; k < count; ++k) add(listed[k], listed[k] + row_);
+            count = 0;
+            add(rows_ * row_, width_);
+            return;
+        }
+        constexpr std::int64_t stretch = std::int64_t{1} << 16;
+        for (std::int64_t from = 0; from < width_; from += stretch) {
+            if (from != 0 && token.requested()) return;
+            add(from, std::min(width_, from + stretch));
         }
     }
 
-    const std::vector<double> &total() const { return total_; }
-    std::vector<double> take_total() { return std::move(total_); }
+    const double *total() const { return total_.data(); }
 
 private:
+    static std::int64_t checked_width(std::int64_t rows, std::int64_t row, std::int64_t extra) {
+        if (rows < 0 || rows > (INT64_MAX - extra - doubles_per_line) / row) throw std::bad_alloc();
+        return rows * row + extra;
+    }
     static std::int64_t stride_of(std::int64_t width) {
-        if (width > INT64_MAX - doubles_per_line) throw std::bad_alloc();
         return (width + doubles_per_line - 1) / doubles_per_line * doubles_per_line;
     }
     // The product is formed in 64 bits; a count that does not fit cannot be had.
@@ -77,15 +132,34 @@ private:
         return std::int64_t{threads} * stride;
     }
 
-    std::int64_t width_, stride_;
+    std::int64_t rows_, row_, width_, stride_, listed_;
     nimbra::zeroed_buffer<double> slots_;
-    std::vector<double> total_;
+    nimbra::zeroed_buffer<double> total_;
+    nimbra::zeroed_buffer<std::int64_t> lists_;
+    std::vector<std::int64_t> counts_;
 };
 
-// Runs range(first, end, slot, token) -> status over every chunk, on the
-// calling thread for a single chunk, else on worker threads, and sums the
-// slots into `sums` in chunk order. range must write only into its slot and
-// must neither throw nor allocate.
+// Writes out[k] = value(k) for k < count on the calling thread, in
+// stretches between which the call may be stopped: the results of a call
+// with millions of segments take a while to write.
+template <class Value>
+status write_out(std::int64_t count, double *out, Value value, const interrupt_poll &poll) {
+    stop_flag flag;
+    stop_token token(flag, &poll);
+    constexpr std::int64_t stretch = std::int64_t{1} << 14;
+    for (std::int64_t from = 0; from < count; from += stretch) {
+        if (from != 0 && token.requested()) return status::interrupted;
+        const std::int64_t to = std::min(count, from + stretch);
+        for (std::int64_t k = from; k < to; ++k) out[k] = value(k);
+    }
+    return status::ok;
+}
+
+// Runs range(first, end, slot, touched, token) -> status over every chunk,
+// on the calling thread for a single chunk, else on worker threads, and sums
+// the slots into `sums` in chunk order. range must write only into its slot,
+// note in `touched` (when it is given) every row it writes, and must neither
+// throw nor allocate.
 template <class Range>
 status run_pair_ranges(const pair_chunks &chunks, std::int64_t n_pairs, Range &range, slot_sums &sums,
                        const interrupt_poll &poll) {
@@ -98,11 +172,11 @@ status run_pair_ranges(const pair_chunks &chunks, std::int64_t n_pairs, Range &r
         status run(std::int64_t chunk, std::int32_t thread, stop_token &token) noexcept {
             const std::int64_t first = chunk * chunks.length;
             const std::int64_t end = first + chunks.length < n_pairs ? first + chunks.length : n_pairs;
-            return range(first, end, sums.slot(thread), token);
+            return range(first, end, sums.slot(thread), sums.touched(thread), token);
         }
-        void finish(std::int64_t, std::int32_t thread) noexcept { sums.add_to_total(thread); }
+        void finish(std::int64_t, std::int32_t thread, stop_token &token) noexcept { sums.add_to_total(thread, token); }
     } w{chunks, n_pairs, range, sums};
-    return nimbra::run_chunks<true>(chunks.count, w, poll);
+    return nimbra::run_chunks<true>(chunks.count, w, poll, pair_threads(chunks));
 }
 
 }  // namespace nimbra::drift

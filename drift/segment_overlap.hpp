@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <utility>
 
 #include "../vector/dispatch.hpp"
 #include "pair_blocks.hpp"
@@ -23,8 +23,9 @@ enum segment_figure : std::int64_t {
     figure_row = nimbra::vector::pair_row_width
 };
 
-struct segment_stats {
-    std::vector<double> observed, null, counts;
+// Where the figures go, each (n_segments,).
+struct segment_outputs {
+    double *observed, *null, *counts;
 };
 
 // The pairs of one chunk, a block at a time, into one slot.
@@ -34,9 +35,10 @@ struct overlap_block {
     const double *mu;
     double a, b;
     double *rows;  // the slot
+    slot_sums::row_list touched;
 
-    overlap_block(const double *mu_, const overlap_kernel &kern, double *slot)
-        : mu(mu_), a(kern.a), b(kern.b), rows(slot) {}
+    overlap_block(const double *mu_, const overlap_kernel &kern, double *slot, slot_sums::row_list touched_)
+        : mu(mu_), a(kern.a), b(kern.b), rows(slot), touched(touched_) {}
     // arguments of both exponentials of the kept pairs, observed then null
     struct entries {
         double arg[2 * block_pairs], e[2 * block_pairs];
@@ -61,6 +63,11 @@ struct overlap_block {
         nimbra::vector::exp_block(arg + block_pairs, e + block_pairs, m);
         nimbra::vector::chosen_overlap_rows.load(std::memory_order_relaxed)(
             {e, e + block_pairs, block.row_i, block.row_j, rows, b, m});
+        if (touched.rows != nullptr)
+            for (int k = 0; k < m; ++k) {
+                touched.note(block.row_i[k]);
+                touched.note(block.row_j[k]);
+            }
     }
 };
 
@@ -91,31 +98,30 @@ template <bool Bounded, bool>
 }
 
 template <class Coord, class Index>
-segment_stats segment_overlap(const pair_data<Coord, Index> &in, double sigma, double sigma_factor,
-                              std::int32_t n_threads, const interrupt_poll &poll, status &outcome) {
+void segment_overlap(const pair_data<Coord, Index> &in, double sigma, double sigma_factor, std::int32_t n_threads,
+                     const interrupt_poll &poll, const segment_outputs &out, status &outcome) {
     const overlap_kernel kern(sigma, sigma_factor);
     const std::int64_t nseg = in.n_segments;
-
     const pair_chunks chunks = split_pairs(n_threads, in.n_pairs);
-    const std::int32_t threads = nimbra::threads_for(chunks.count);
-    slot_sums sums(threads, figure_row * nseg);
+    const std::int32_t threads = pair_threads(chunks);
+    slot_sums sums(threads, nseg, figure_row, 0, chunks.length);
 
     outcome = with_pair_records(in, positions::as_given, threads, poll, [&](const auto &records) {
         using block_type = overlap_block<std::remove_cvref_t<decltype(records)>>;
-        auto range = [&](std::int64_t first, std::int64_t end, double *slot, stop_token &token) noexcept {
-            block_type block(in.mu, kern, slot);
+        auto range = [&](std::int64_t first, std::int64_t end, double *slot, slot_sums::row_list touched,
+                         stop_token &token) noexcept {
+            block_type block(in.mu, kern, slot, touched);
             return for_pair_blocks(records, first, end, block, token);
         };
         return run_pair_ranges(chunks, in.n_pairs, range, sums, poll);
     });
 
-    const auto figure = [&](segment_figure f) {
-        std::vector<double> values(static_cast<std::size_t>(nseg));
-        for (std::int64_t t = 0; t < nseg; ++t)
-            values[static_cast<std::size_t>(t)] = sums.total()[static_cast<std::size_t>(figure_row * t + f)];
-        return values;
-    };
-    return {figure(observed_figure), figure(null_figure), figure(count_figure)};
+    const double *total = sums.total();
+    for (const auto &[figure, to] : {std::pair{observed_figure, out.observed}, std::pair{null_figure, out.null},
+                                     std::pair{count_figure, out.counts}}) {
+        if (outcome != status::ok) return;
+        outcome = write_out(nseg, to, [&, f = figure](std::int64_t t) { return total[figure_row * t + f]; }, poll);
+    }
 }
 
 }  // namespace nimbra::drift

@@ -290,6 +290,18 @@ def test_few_pairs_among_many_localizations(name, coord_dtype, index_dtype, n_th
     assert_same(call(ours, case, 1.25, 2.0, n_threads=n_threads), call(theirs, case, 1.25, 2.0, n_threads=n_threads))
 
 
+@pytest.mark.parametrize("n_threads", [1, 2, 5, 300, 2**31 - 1])
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_few_pairs_among_many_segments(name, n_threads):
+    # Each slot then lists the rows its pairs touch and only those join the
+    # total; a huge n_threads makes a chunk of each pair, run on one thread.
+    # Same bits as the slots added whole, in chunk order.
+    case = make_drift_case(n=80, n_segments=6000, n_pairs=300, seed=9)
+    case["times"] = np.random.default_rng(9).integers(0, 6000, 80)
+    ours, theirs = FUNCTIONS[name]
+    assert_same(call(ours, case, 1.25, 2.0, n_threads=n_threads), call(theirs, case, 1.25, 2.0, n_threads=n_threads))
+
+
 @pytest.mark.parametrize("n_threads", [1, 2])
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_index_contract_with_few_pairs_among_many_localizations(name, n_threads, drift_case):

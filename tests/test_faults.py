@@ -91,7 +91,7 @@ def test_any_allocation_may_fail(report, call):
     assert set(got["outcomes"]) <= {"result", "MemoryError"} and got["threads_left"] == 0, got
 
 
-@pytest.mark.parametrize("asked", ["cost/20000", "gaussians/64", "gaussians/10000"])
+@pytest.mark.parametrize("asked", ["cost/20000", "cost/4", "gaussians/64", "gaussians/10000"])
 def test_threads_are_bounded_by_the_limit(report, asked):
     got = report[f"{asked} threads asked"]
     assert got["started"] == got["expected"], got

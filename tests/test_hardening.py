@@ -409,6 +409,33 @@ def test_gaussian_scratch_follows_the_widths_not_max_halfwidth():
     assert first == second and first.startswith("1 ") and small == "True"
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory is not the call's")
+def test_drift_memory_follows_the_segments_touched_not_threads_times_segments():
+    # Regression: every thread's slot covered every segment, and each chunk
+    # added its whole slot to the total: 64 pairs among 10^6 segments at
+    # n_threads=64 took +1.98 GB (and 4.2 s). The budget is 5 % of the
+    # inputs and outputs plus 16 MB, on top of the outputs themselves.
+    out = run("""
+        import re
+        import numpy as np, _drift
+        def peak():
+            return int(re.search(r"VmHWM:\\s*(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+        rng = np.random.default_rng(0)
+        n_seg = 10**6
+        coords = rng.normal(0, 5, (1000, 3)); times = rng.integers(0, n_seg, 1000); mu = np.zeros((n_seg, 3))
+        i, j = rng.integers(0, 1000, (2, 64))
+        inputs = sum(a.nbytes for a in (coords, times, i, j, mu))
+        for k in (64, 0, 1):
+            for call in (lambda: _drift.cost_and_gradient(coords, times, i, j, mu, 1.0, 2.0, 0.0, k)[1:],
+                         lambda: _drift.overlap_per_segment(coords, times, i, j, mu, 1.0, 2.0, k)):
+                before = peak()
+                outputs = sum(a.nbytes for a in call())
+                print(k, peak() - before - outputs < 0.05 * (inputs + outputs) + 16 * 2**20)
+    """)
+    assert out.split() == [w for k in (64, 0, 1) for w in (str(k), "True") * 2]
+
+
 EXIT_DURING_A_CALL = """
 import sys, threading, time
 import numpy as np

@@ -93,7 +93,7 @@ scenarios = [
     ("cost/second join", "cost", 4, lambda: lib.nimbra_fail_thread_join(2)),
     ("cost/slots", "cost", 4, lambda: lib.nimbra_fail_allocation(4 * MB, 1)),
     ("cost/records", "cost", 4, lambda: lib.nimbra_fail_allocation(9 * MB, 1)),
-    ("cost/result array", "cost", 4, lambda: lib.nimbra_fail_allocation(MB, 4)),
+    ("cost/result array", "cost", 4, lambda: lib.nimbra_fail_allocation(MB, 1)),  # made first
     ("overlap/first worker", "overlap", 2, lambda: lib.nimbra_fail_thread_start(1)),
     ("overlap/second worker", "overlap", 2, lambda: lib.nimbra_fail_thread_start(2)),
     ("overlap/slots", "overlap", 2, lambda: lib.nimbra_fail_allocation(MB, 1)),
@@ -167,20 +167,26 @@ for call, k in [("cost", 4), ("overlap", 3), ("gaussians", 4), ("points", 2)]:
 # hardware thread, taking chunks in turn.
 hardware = os.cpu_count() or 1
 limit = max(64, hardware)
-# (chunks: the cost has 20,000 pairs, the Gaussian image 64 rows; the cost's
-# table of n records is made first, in parts of at least 2^17 records on at
-# most as many threads as its pairs then use, one part on the calling thread)
+# Chunks of the cost shorter than 4096 pairs all run on one thread: each
+# hands the turn to the next. (chunks: the cost has 60,000 pairs, the
+# Gaussian image 64 rows; the cost's table of n records is made first, in
+# parts of at least 2^17 records on at most as many threads as its pairs then
+# use, one part on the calling thread)
 for name, call, k, chunks, records in [
     ("cost", "cost", 20_000, 20_000, n),
+    ("cost", "cost", 4, 4, n),
     ("gaussians", "gaussians", 64, 64, 0),
     ("gaussians", "gaussians", 10_000, 64, 0),
 ]:
     before = lib.nimbra_thread_starts()
     calls[call](k)
     threads = chunks if chunks <= limit else hardware
+    if call == "cost" and -(-len(idx_i) // chunks) < 4096:
+        threads = 1
     parts = min(max(records >> 17, 1), threads)
     report[f"{name}/{k} threads asked"] = dict(
-        started=lib.nimbra_thread_starts() - before, expected=threads + (parts if parts > 1 else 0)
+        started=lib.nimbra_thread_starts() - before,
+        expected=(threads if threads > 1 else 0) + (parts if parts > 1 else 0),  # one thread: the caller's
     )
 
 # A refused allocation sets errno to ENOMEM, as the real one does (glibc's
