@@ -146,13 +146,27 @@ struct exit_guard {
     static void hook() {
         exiting_thread.store(std::this_thread::get_id());
         exiting.store(true);
-        const pybind11::gil_scoped_release released;
+        PyThreadState *state = PyEval_SaveThread();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (inside.load() > 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        PyEval_RestoreThread(state);
     }
 
-    static void register_hook() { pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function(&hook)); }
+    // A plain function of the interpreter's, not a pybind11 one: pybind11's
+    // call path touches thread-local state of the module, which
+    // LeakSanitizer then fails to read at exit.
+    static PyObject *hook_entry(PyObject *, PyObject *) {
+        hook();
+        Py_RETURN_NONE;
+    }
+    inline static PyMethodDef hook_def{"_nimbra_exit_hook", &hook_entry, METH_NOARGS, nullptr};
+
+    static void register_hook() {
+        const auto function = pybind11::reinterpret_steal<pybind11::object>(PyCFunction_New(&hook_def, nullptr));
+        if (!function) throw pybind11::error_already_set();
+        pybind11::module_::import("atexit").attr("register")(function);
+    }
 
     [[noreturn]] static void park() noexcept {
         inside.fetch_sub(1);
