@@ -33,7 +33,9 @@ python -c 'import _drift, _render, sys; assert all(m.__file__.startswith(sys.arg
 # files as well, shown when the run fails.
 findings="$build/findings.log"
 rm -f "$findings".*
-if ! ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$findings" \
+# A request no memory can meet returns NULL, as the system's allocator does,
+# so that the calls' MemoryError paths are tested here too.
+if ! ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:log_path=$findings" \
     UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$findings" python -m pytest -p no:cacheprovider "$@"; then
     cat "$findings".* 2>/dev/null >&2 || true
     exit 1
@@ -43,6 +45,11 @@ log="$build/leaks.log"
 ASAN_OPTIONS="detect_leaks=1:exitcode=0:log_path=$log" python tests/leak_run.py
 if cat "$log".* 2>/dev/null | grep -E "(_drift|_render)\.cpython"; then
     echo "leak checker: leaks in the modules' code (see $log.*)" >&2
+    exit 1
+fi
+# A leak checker that could not finish would find nothing: that is a failure too.
+if cat "$log".* 2>/dev/null | grep -F "LeakSanitizer has encountered a fatal error"; then
+    echo "leak checker: it could not finish (see $log.*)" >&2
     exit 1
 fi
 rm -f "$log".*
