@@ -99,6 +99,20 @@ void convert_array_likes_once(pybind11::module_ &m, const char *name, const std:
     m.def(
         name,
         [typed, params, convert](const py::args &args, const py::kwargs &kwargs) -> py::object {
+            // Arrays and lists, the common case, go on as they came.
+            bool any = false;
+            for (std::size_t k = 0; k < N && !any; ++k) {
+                if (k < args.size()) {
+                    any = carries_element_type(args[k].ptr());
+                } else if (PyObject *v = PyDict_GetItemString(kwargs.ptr(), params[k]); v != nullptr) {
+                    any = carries_element_type(v);
+                }
+            }
+            if (!any) {
+                PyObject *result = PyObject_Call(typed.ptr(), args.ptr(), kwargs.ptr());
+                if (result == nullptr) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(result);
+            }
             py::list given(args);
             py::dict named(kwargs);
             for (std::size_t k = 0; k < N; ++k) {
