@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../vector/dispatch.hpp"
 #include "worker_threads.hpp"
 
 namespace nimbra {
@@ -125,6 +126,15 @@ void convert_array_likes_once(pybind11::module_ &m, const char *name, const std:
             return typed(*given, **named);
         },
         doc.c_str());
+}
+
+// The module attribute __vector__: which candidate each block function
+// chose at import, {"exp": "avx512", ...}.
+template <class... Choice>
+void report_vector(pybind11::module_ &m, const Choice &...choices) {
+    pybind11::dict report;
+    ((report[choices.function] = nimbra::vector::name_of(choices.used)), ...);
+    m.attr("__vector__") = report;
 }
 
 // NumPy accepts arrays whose data are not aligned for their type (a view at

@@ -129,8 +129,8 @@ PYBIND11_MODULE(_drift, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "NIMBRA's drift cost function, compiled.";
     m.attr("__version__") = NIMBRA_VERSION;
     nimbra::exit_guard::register_hook();
-    nimbra::vector::choose_exp();
-    nimbra::vector::choose_pair_rows();
+    nimbra::vector::choose_ceiling();
+    nimbra::report_vector(m, nimbra::vector::choose_exp(), nimbra::vector::choose_pair_rows());
     register_combination<float, std::int32_t>(m);
     register_combination<float, std::int64_t>(m);
     register_combination<double, std::int32_t>(m);

@@ -6,6 +6,7 @@ import numpy
 import numpy.typing
 
 __version__: str
+__vector__: dict[str, str]
 
 _Float32Array = Annotated[numpy.typing.ArrayLike, numpy.float32]
 _Float = SupportsFloat | SupportsIndex

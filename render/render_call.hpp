@@ -141,7 +141,8 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
     std::int64_t i = start;
 #if defined(NIMBRA_PIXELS4)
     // Four at a time where the bounds are exact in single precision.
-    if (nx <= nimbra::vector::pixel_finder4::largest_bound && row1 <= nimbra::vector::pixel_finder4::largest_bound) {
+    if (nimbra::vector::chosen_pixels4.load(std::memory_order_relaxed) &&
+        nx <= nimbra::vector::pixel_finder4::largest_bound && row1 <= nimbra::vector::pixel_finder4::largest_bound) {
         const nimbra::vector::pixel_finder4 find4(t.x0, t.y0, t.inv_pixelsize, t.nx, row0, row1);
         for (; i + 4 <= stop; i += 4) {
             std::int32_t ix[4], iy[4];

@@ -103,9 +103,10 @@ PYBIND11_MODULE(_render, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Accumulate localizations into a superresolution image.";
     m.attr("__version__") = NIMBRA_VERSION;
     nimbra::exit_guard::register_hook();
-    nimbra::vector::choose_erf();
-    nimbra::vector::choose_tile_finder();
-    nimbra::vector::choose_window_rows();
+    nimbra::vector::choose_ceiling();
+    nimbra::report_vector(m, nimbra::vector::choose_erf(), nimbra::vector::choose_pixel_finder(),
+                          nimbra::vector::choose_tile_finder(), nimbra::vector::choose_window_rows(),
+                          nimbra::vector::choose_band_test());
     m.def("render", &render, py::arg("x"), py::arg("y"), py::arg("sigma_x"), py::arg("sigma_y"), py::arg("weight"),
           py::arg("color"), py::arg("x0"), py::arg("y0"), py::arg("pixelsize"), py::arg("nx"), py::arg("ny"),
           py::arg("gaussian"), py::arg("roiks") = nimbra::real32{2.7f}, py::arg("max_halfwidth") = nimbra::int32{512},

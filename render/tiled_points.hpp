@@ -93,7 +93,7 @@ inline void locate_points(const localization_view &v, const render_target &t, co
     const int cols = grid.cols, rows = grid.rows;
     const auto tiles_x = static_cast<std::int32_t>(grid.tiles_x);
 #if defined(NIMBRA_PIXELS4)
-    if (vector_bounds(t)) {
+    if (nimbra::vector::chosen_pixels4.load(std::memory_order_relaxed) && vector_bounds(t)) {
         const nimbra::vector::tile_layout g = layout(t, grid);
         k = nimbra::vector::chosen_tiles.load(std::memory_order_relaxed)(g, v.x + start, v.y + start, m, tile, slot);
         // a last group of four after the wider groups

@@ -4,9 +4,10 @@
 # suite against an AddressSanitizer + UndefinedBehaviorSanitizer build with a
 # leak check (scripts/sanitize.sh) and against a Clang build
 # (scripts/clang.sh). Alongside them, on the other processor,
-# run the suite on Python 3.13 and with the lowest NumPy (scripts/versions.sh)
-# and the numerics tests against a build without vector code
-# (scripts/scalar.sh), their output shown when they end. NIMBRA_QUICK=1 stops
+# run the suite on Python 3.13 and with the lowest NumPy (scripts/versions.sh),
+# the numerics tests against a build without vector code (scripts/scalar.sh)
+# and once per vector candidate the processor supports
+# (scripts/candidates.sh), their output shown when they end. NIMBRA_QUICK=1 stops
 # after the first suite. Extra arguments go to pytest, in every run. When a
 # stage fails, the last line says which.
 set -euo pipefail
@@ -37,7 +38,8 @@ other_stage="$NIMBRA_ROOT/build/other-lane.stage"
 mkdir -p "$NIMBRA_ROOT/build"
 # shellcheck disable=SC2016  # expanded by the inner shell
 setsid bash -c 'echo versions >"$0" && bash scripts/versions.sh -q "$@" && echo scalar >"$0" &&
-    bash scripts/scalar.sh -q "$@"' "$other_stage" "$@" >"$other_log" 2>&1 &
+    bash scripts/scalar.sh -q "$@" && echo candidates >"$0" && bash scripts/candidates.sh -q "$@"' \
+    "$other_stage" "$@" >"$other_log" 2>&1 &
 other=$!
 
 python -m pytest "$@"
@@ -49,10 +51,10 @@ bash scripts/clang.sh -q "$@"
 status=0
 wait "$other" || status=$?
 other=
-echo "== scripts/versions.sh and scripts/scalar.sh (ran alongside)" >&2
+echo "== scripts/versions.sh, scripts/scalar.sh and scripts/candidates.sh (ran alongside)" >&2
 cat "$other_log" >&2
 if [ "$status" != 0 ]; then
     stage="$(cat "$other_stage")"
     exit "$status"
 fi
-echo "test command: every stage passed (build, lint, suite, sanitizers, clang, versions, scalar)" >&2
+echo "test command: every stage passed (build, lint, suite, sanitizers, clang, versions, scalar, candidates)" >&2

@@ -403,6 +403,7 @@ void drift_pair_reads() {
 }  // namespace
 
 int main() {
+    nimbra::vector::choose_ceiling();
     nimbra::vector::choose_erf();
     nimbra::vector::choose_exp();
     nimbra::vector::choose_pair_rows();

@@ -7,8 +7,9 @@
 // NIMBRA_SCALAR_ONLY, the portable scalar.hpp runs.
 //
 // The choice is made once, when a module is imported (choose_exp,
-// choose_pair_rows, choose_erf, choose_tile_finder, choose_window_rows),
-// never during a call: a lazily made
+// choose_pair_rows, choose_erf, choose_pixel_finder, choose_tile_finder,
+// choose_window_rows, choose_band_test, under the ceiling choose_ceiling
+// reads from NIMBRA_VECTOR), never during a call: a lazily made
 // choice is a lock that a fork() in the middle of it would leave held in the
 // child.
 //
@@ -21,7 +22,9 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "band_test.hpp"
@@ -181,30 +184,11 @@ inline std::vector<float> erf_test_values() {
     return x;
 }
 
-inline bool has_avx2() {
-#if defined(NIMBRA_VECTOR_X86)
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-
 inline bool has_avx2_fma() {
 #if defined(NIMBRA_VECTOR_X86)
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
     return false;
-#endif
-}
-
-// Exact IEEE products and sums, lane for lane: the instructions are all
-// they need.
-inline void choose_pair_rows() {
-#if defined(NIMBRA_VECTOR_X86)
-    if (__builtin_cpu_supports("avx2")) {
-        chosen_cost_rows.store(cost_rows_avx2);
-        chosen_overlap_rows.store(overlap_rows_avx2);
-    }
 #endif
 }
 
@@ -216,52 +200,158 @@ inline bool has_avx512() {
 #endif
 }
 
-// Called once per module, at import, with the interpreter lock held.
-inline void choose_exp() {
+// The candidates a block function may use, in priority order, each needing
+// what the ones before it need: SSE4.1 (which every x86-64 build targets),
+// then AVX2 with FMA, then AVX-512 F and DQ.
+enum class candidate : int { scalar, sse41, avx2, avx512 };
+inline constexpr const char *candidate_names[] = {"scalar", "sse41", "avx2", "avx512"};
+
+inline const char *name_of(candidate c) { return candidate_names[static_cast<int>(c)]; }
+
+// The best candidate this processor and this build support.
+inline candidate supported_candidate() {
 #if defined(NIMBRA_VECTOR_X86)
-    auto scalar = [](double v) { return std::exp(v); };
-    if (has_avx512() && same_bits_as_scalar(exp_test_values(), exp_block_avx512, scalar))
-        chosen_exp.store(exp_block_avx512);
-    else if (has_avx2_fma() && same_bits_as_scalar(exp_test_values(), exp_block_avx2, scalar))
-        chosen_exp.store(exp_block_avx2);
+    if (has_avx512()) return candidate::avx512;
+    if (has_avx2_fma()) return candidate::avx2;
+#endif
+#if defined(NIMBRA_PIXELS4)
+    return candidate::sse41;
+#else
+    return candidate::scalar;
 #endif
 }
 
-// Sixteen lanes where the processor has them, else eight.
-inline void choose_erf() {
+// The best candidate the block functions may use: the supported one, or
+// the one the environment variable NIMBRA_VECTOR names (for testing each
+// candidate on a processor that has a better one). Read once, at import.
+inline std::atomic<int> candidate_ceiling{0};
+
+inline void choose_ceiling() {
+    const candidate best = supported_candidate();
+    const char *asked = std::getenv("NIMBRA_VECTOR");
+    if (asked == nullptr || *asked == '\0') {
+        candidate_ceiling.store(static_cast<int>(best));
+        return;
+    }
+    for (int k = 0; k <= static_cast<int>(candidate::avx512); ++k) {
+        if (std::strcmp(asked, candidate_names[k]) != 0) continue;
+        if (k > static_cast<int>(best))
+            throw std::invalid_argument("NIMBRA_VECTOR names a candidate this processor or build does not support");
+        candidate_ceiling.store(k);
+        return;
+    }
+    throw std::invalid_argument("NIMBRA_VECTOR must be scalar, sse41, avx2 or avx512");
+}
+
+inline bool allowed(candidate c) { return candidate_ceiling.load() >= static_cast<int>(c); }
+
+// Which candidate each block function uses, for the modules' __vector__.
+struct choice {
+    const char *function;
+    candidate used;
+};
+
+// Called once per module, at import, with the interpreter lock held.
+inline choice choose_exp() {
 #if defined(NIMBRA_VECTOR_X86)
-    const auto scalar = [](float v) { return std::erf(v); };
-    if (has_avx512() && same_bits_as_scalar(erf_test_values(), erf_block_avx512, scalar)) {
-        chosen_erf.store(erf_block_avx512);
-        chosen_erf_width.store(16);
-    } else if (has_avx2_fma() && same_bits_as_scalar(erf_test_values(), erf_block_avx2, scalar)) {
-        chosen_erf.store(erf_block_avx2);
-        chosen_erf_width.store(8);
+    auto scalar = [](double v) { return std::exp(v); };
+    if (allowed(candidate::avx512) && same_bits_as_scalar(exp_test_values(), exp_block_avx512, scalar)) {
+        chosen_exp.store(exp_block_avx512);
+        return {"exp", candidate::avx512};
+    }
+    if (allowed(candidate::avx2) && same_bits_as_scalar(exp_test_values(), exp_block_avx2, scalar)) {
+        chosen_exp.store(exp_block_avx2);
+        return {"exp", candidate::avx2};
     }
 #endif
+    return {"exp", candidate::scalar};
+}
+
+// Sixteen lanes where the processor has them, else eight.
+inline choice choose_erf() {
+#if defined(NIMBRA_VECTOR_X86)
+    const auto scalar = [](float v) { return std::erf(v); };
+    if (allowed(candidate::avx512) && same_bits_as_scalar(erf_test_values(), erf_block_avx512, scalar)) {
+        chosen_erf.store(erf_block_avx512);
+        chosen_erf_width.store(16);
+        return {"erf", candidate::avx512};
+    }
+    if (allowed(candidate::avx2) && same_bits_as_scalar(erf_test_values(), erf_block_avx2, scalar)) {
+        chosen_erf.store(erf_block_avx2);
+        chosen_erf_width.store(8);
+        return {"erf", candidate::avx2};
+    }
+#endif
+    return {"erf", candidate::scalar};
+}
+
+// Exact IEEE products and sums, lane for lane: the instructions are all
+// they need.
+inline choice choose_pair_rows() {
+#if defined(NIMBRA_VECTOR_X86)
+    if (allowed(candidate::avx2)) {
+        chosen_cost_rows.store(cost_rows_avx2);
+        chosen_overlap_rows.store(overlap_rows_avx2);
+        return {"pair_rows", candidate::avx2};
+    }
+#endif
+    return {"pair_rows", candidate::scalar};
+}
+
+#if defined(NIMBRA_PIXELS4)
+// Whether the four-point pixel and tile finders run (SSE4.1).
+inline std::atomic<bool> chosen_pixels4{true};
+#endif
+
+// The pixel finder of the point bands, four points at a time.
+inline choice choose_pixel_finder() {
+#if defined(NIMBRA_PIXELS4)
+    chosen_pixels4.store(allowed(candidate::sse41));
+    if (allowed(candidate::sse41)) return {"pixels", candidate::sse41};
+#endif
+    return {"pixels", candidate::scalar};
 }
 
 // The tile finder is exact IEEE arithmetic with nothing of the platform's
 // to match, so the processor's instructions are all it needs. The
 // sixteen-point finder hands a last group of eight to the AVX2 one.
-inline void choose_tile_finder() {
+inline choice choose_tile_finder() {
 #if defined(NIMBRA_PIXELS4) && defined(NIMBRA_VECTOR_X86)
-    if (has_avx2() && __builtin_cpu_supports("avx512f"))
+    if (allowed(candidate::avx512)) {
         chosen_tiles.store(tiles_block_avx512);
-    else if (has_avx2())
+        return {"tiles", candidate::avx512};
+    }
+    if (allowed(candidate::avx2)) {
         chosen_tiles.store(tiles_block_avx2);
+        return {"tiles", candidate::avx2};
+    }
 #endif
+#if defined(NIMBRA_PIXELS4)
+    if (allowed(candidate::sse41)) return {"tiles", candidate::sse41};
+#endif
+    return {"tiles", candidate::scalar};
 }
 
 // Exact IEEE products and sums too, lane for lane.
-inline void choose_window_rows() {
+inline choice choose_window_rows() {
 #if defined(NIMBRA_VECTOR_X86)
-    if (__builtin_cpu_supports("avx512f")) {
+    if (allowed(candidate::avx512)) {
         chosen_window_rows.store(window_rows_avx512);
         chosen_window_color_rows.store(window_color_rows_avx512);
+        return {"window_rows", candidate::avx512};
     }
-    if (has_avx512()) chosen_band_test.store(band_test_avx512);
 #endif
+    return {"window_rows", candidate::scalar};
+}
+
+inline choice choose_band_test() {
+#if defined(NIMBRA_VECTOR_X86)
+    if (allowed(candidate::avx512)) {
+        chosen_band_test.store(band_test_avx512);
+        return {"band_test", candidate::avx512};
+    }
+#endif
+    return {"band_test", candidate::scalar};
 }
 
 }  // namespace nimbra::vector
