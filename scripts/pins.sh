@@ -14,7 +14,7 @@ source scripts/python.sh
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 "$(nimbra_find_python)" -m venv "$work/venv"
-mapfile -t requirements < <(nimbra_requirements "$root/pyproject.toml" test lint bench dask demo)
+mapfile -t requirements < <(nimbra_requirements "$root/pyproject.toml" test lint bench dask demo wheels)
 "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "${requirements[@]}"
 "$work/venv/bin/python" -m pip freeze --disable-pip-version-check --exclude-editable >"$work/main.txt"
 # The lowest versions' run (scripts/versions.sh) needs a few more packages:

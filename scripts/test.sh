@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command. Builds both modules in .venv (warnings are errors),
-# checks formatting and lint (scripts/lint.sh), runs the test suite, then the
+# checks formatting and lint (scripts/lint.sh) and the wheels' configuration
+# (scripts/wheels.sh), runs the test suite, then the
 # suite against an AddressSanitizer + UndefinedBehaviorSanitizer build with a
 # leak check (scripts/sanitize.sh) and against a Clang build
 # (scripts/clang.sh). Alongside them, on the other processor,
@@ -20,10 +21,12 @@ report() {
 }
 trap report EXIT
 
-source "$(dirname "${BASH_SOURCE[0]}")/env.sh" test lint bench dask
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh" test lint bench dask wheels
 cd "$NIMBRA_ROOT"
 stage=lint
 bash scripts/lint.sh
+stage=wheels
+bash scripts/wheels.sh
 stage=suite
 if [ "${NIMBRA_QUICK:-0}" = 1 ]; then
     python -m pytest "$@"
@@ -57,4 +60,4 @@ if [ "$status" != 0 ]; then
     stage="$(cat "$other_stage")"
     exit "$status"
 fi
-echo "test command: every stage passed (build, lint, suite, sanitizers, clang, versions, scalar, candidates)" >&2
+echo "test command: every stage passed (build, lint, wheels, suite, sanitizers, clang, versions, scalar, candidates)" >&2
