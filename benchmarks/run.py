@@ -6,6 +6,7 @@ and the table reports medians and our time divided by each peer's.
 
     python benchmarks/run.py                 # full workloads, writes results/
     python benchmarks/run.py --smoke         # tiny workloads, a harness check
+    python benchmarks/run.py --scaling       # 1, 2, 4, 8, 16 and every thread
 """
 
 import argparse
@@ -182,6 +183,52 @@ def measure(groups, rounds):
     return times
 
 
+def measure_work(groups, rounds):
+    """As measure, and the CPU time of each timed call summed over all its
+    threads (user and system, so that waiting that spins counts as work)."""
+    wall = {row: {name: [] for name in group} for row, group in groups.items()}
+    work = {row: {name: [] for name in group} for row, group in groups.items()}
+    for _ in range(rounds):
+        for row, group in groups.items():
+            for name, fn in group.items():
+                fn()
+                cpu, start = time.process_time(), time.perf_counter()
+                fn()
+                wall[row][name].append(time.perf_counter() - start)
+                work[row][name].append(time.process_time() - cpu)
+    return wall, work
+
+
+def scaling_threads():
+    """1, 2, 4, 8, 16 and every core, capped by the cores present."""
+    cores = os.cpu_count() or 1
+    return tuple(sorted({k for k in (1, 2, 4, 8, 16) if k <= cores} | {cores}))
+
+
+def scaling_report(wall, work, threads):
+    """Per workload and contender: wall ms, parallel efficiency T1 / (k T_k)
+    and the work figure (CPU time over one thread's) at each thread count,
+    and ours / numba at each."""
+    med = medians_of(wall)
+    cpu = medians_of(work)
+    bases = dict.fromkeys(row.rsplit("/", 1)[0] for row in med)
+    lines = [f"{'workload':<16}{'contender':<10}{'':<12}" + "".join(f"{k:>9}" for k in threads)]
+    for base in bases:
+        # the contenders run at every thread count (the single-threaded peers are left out)
+        for name in med[f"{base}/1"]:
+            if name == "floor" or not all(name in med[f"{base}/{k}"] for k in threads):
+                continue
+            one, one_cpu = med[f"{base}/1"][name], cpu[f"{base}/1"][name]
+            at = [(k, med[f"{base}/{k}"].get(name), cpu[f"{base}/{k}"].get(name)) for k in threads]
+            lines.append(f"{base:<16}{name:<10}{'ms':<12}" + "".join(f"{t * 1e3:9.1f}" for _, t, _ in at))
+            lines.append(f"{'':<26}{'efficiency':<12}" + "".join(f"{one / (k * t):9.2f}" for k, t, _ in at))
+            lines.append(f"{'':<26}{'work':<12}" + "".join(f"{c / one_cpu:9.2f}" for _, _, c in at))
+        if "numba" in med[f"{base}/1"]:
+            ratios = "".join(f"{med[f'{base}/{k}']['ours'] / med[f'{base}/{k}']['numba']:9.2f}" for k in threads)
+            lines.append(f"{base:<16}{'ours / numba':<22}" + ratios)
+    return "\n".join(lines)
+
+
 def medians_of(times):
     return {row: {name: statistics.median(v) for name, v in group.items()} for row, group in times.items()}
 
@@ -309,8 +356,11 @@ def main(argv=None):
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--only", default="", help="comma-separated: d1,d1f32,r1,r1c,r2")
     parser.add_argument("--out", default=str(Path(__file__).resolve().parent / "results"))
+    parser.add_argument(
+        "--scaling", action="store_true", help="threads 1, 2, 4, 8, 16 and every core: efficiency and work per row"
+    )
     args = parser.parse_args(argv)
-    threads = (1, 2)
+    threads = scaling_threads() if args.scaling else (1, 2)
     only = set(filter(None, args.only.split(",")))
     want = lambda name: not only or name in only
 
@@ -338,6 +388,29 @@ def main(argv=None):
         groups.update(points_contenders(r1c, threads, "R1c"))
     if want("r2"):
         groups.update({f"R2 {k}": v for k, v in gaussian_contenders(r2, threads).items()})
+
+    if args.scaling:
+        wall, work = measure_work(groups, rounds)
+        text = scaling_report(wall, work, threads)
+        print(f"{os.cpu_count()} cores ({machine().get('model name', 'processor')}), medians of {rounds} rounds")
+        print(text)
+        out = Path(args.out)
+        out.mkdir(parents=True, exist_ok=True)
+        (out / "scaling.json").write_text(
+            json.dumps(
+                {
+                    "rounds": rounds,
+                    "smoke": args.smoke,
+                    "cpu_count": os.cpu_count(),
+                    "machine": machine(),
+                    "threads": threads,
+                    "median_seconds": medians_of(wall),
+                    "median_cpu_seconds": medians_of(work),
+                },
+                indent=2,
+            )
+        )
+        return medians_of(wall)
 
     times = measure(groups, rounds)
     medians = medians_of(times)

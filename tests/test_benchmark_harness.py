@@ -35,3 +35,18 @@ def test_smoke_run(tmp_path, monkeypatch, capsys):
     assert "| D1 cost/2 |" in text and "| floor |" in text
     short = readme_table.short_table(saved)
     assert all(f"| {label} |" in short for label, _, _ in readme_table.WORKLOADS)
+
+
+def test_scaling_run(tmp_path, monkeypatch, capsys):
+    monkeypatch.setenv("NIMBRA_BENCH_CACHE", str(tmp_path / "cache"))
+    import run
+    import workloads
+
+    monkeypatch.setattr(workloads, "CACHE", tmp_path / "cache")
+    monkeypatch.setattr(run, "scaling_threads", lambda: (1, 2, 3))
+    medians = run.main(["--smoke", "--scaling", "--only", "d1,r2", "--out", str(tmp_path)])
+    assert {"D1 cost/3", "R2 gaussians/3"} <= set(medians)
+    saved = json.loads((tmp_path / "scaling.json").read_text())
+    assert saved["threads"] == [1, 2, 3] and set(saved["median_cpu_seconds"]) == set(medians)
+    printed = capsys.readouterr().out
+    assert "efficiency" in printed and "ours / numba" in printed
