@@ -350,6 +350,15 @@ def machine():
     return info
 
 
+def save(folder, name, rounds, smoke, **figures):
+    """Writes a run's figures as JSON with what every run records; returns the folder."""
+    out = Path(folder)
+    out.mkdir(parents=True, exist_ok=True)
+    record = {"rounds": rounds, "smoke": smoke, "cpu_count": os.cpu_count(), "machine": machine(), **figures}
+    (out / name).write_text(json.dumps(record, indent=2))
+    return out
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--smoke", action="store_true", help="tiny workloads, one round: checks the harness")
@@ -394,21 +403,14 @@ def main(argv=None):
         text = scaling_report(wall, work, threads)
         print(f"{os.cpu_count()} cores ({machine().get('model name', 'processor')}), medians of {rounds} rounds")
         print(text)
-        out = Path(args.out)
-        out.mkdir(parents=True, exist_ok=True)
-        (out / "scaling.json").write_text(
-            json.dumps(
-                {
-                    "rounds": rounds,
-                    "smoke": args.smoke,
-                    "cpu_count": os.cpu_count(),
-                    "machine": machine(),
-                    "threads": threads,
-                    "median_seconds": medians_of(wall),
-                    "median_cpu_seconds": medians_of(work),
-                },
-                indent=2,
-            )
+        save(
+            args.out,
+            "scaling.json",
+            rounds,
+            args.smoke,
+            threads=threads,
+            median_seconds=medians_of(wall),
+            median_cpu_seconds=medians_of(work),
         )
         return medians_of(wall)
 
@@ -420,21 +422,14 @@ def main(argv=None):
     for name, (extra, budget) in memory.items():
         text += f"\n{name:<20}{extra:14.1f}{budget:11.1f}" + ("" if extra <= budget else "  over")
     print(text)
-    out = Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
-    (out / "benchmarks.json").write_text(
-        json.dumps(
-            {
-                "rounds": rounds,
-                "smoke": args.smoke,
-                "cpu_count": os.cpu_count(),
-                "machine": machine(),
-                "median_seconds": medians,
-                "spread_seconds": {row: {n: [min(v), max(v)] for n, v in g.items()} for row, g in times.items()},
-                "memory_mb": memory,
-            },
-            indent=2,
-        )
+    out = save(
+        args.out,
+        "benchmarks.json",
+        rounds,
+        args.smoke,
+        median_seconds=medians,
+        spread_seconds={row: {n: [min(v), max(v)] for n, v in g.items()} for row, g in times.items()},
+        memory_mb=memory,
     )
     chart(times, out / "benchmarks.png")
     return medians
