@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -86,13 +87,13 @@ void convert_array_likes_once(pybind11::module_ &m, const char *name, const std:
     const py::object typed = m.attr(name);
     const std::string doc = py::str(typed.attr("__doc__"));
     py::delattr(m, name);
-    const auto convert = [](py::handle o) -> py::object {
-        if (!carries_element_type(o.ptr())) return py::reinterpret_borrow<py::object>(o);
+    // An array of the object's own element type, or the object itself when
+    // NumPy refuses it (the overloads then refuse it as given).
+    const auto convert = [](PyObject *o) -> py::object {
         auto &api = py::detail::npy_api::get();
-        PyObject *a =
-            api.PyArray_FromAny_(o.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
+        PyObject *a = api.PyArray_FromAny_(o, nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr);
         if (a != nullptr) return py::reinterpret_steal<py::object>(a);
-        refused();  // a refusal: the overloads refuse it as given
+        refused();
         return py::reinterpret_borrow<py::object>(o);
     };
     py::options options;
@@ -100,30 +101,27 @@ void convert_array_likes_once(pybind11::module_ &m, const char *name, const std:
     m.def(
         name,
         [typed, params, convert](const py::args &args, const py::kwargs &kwargs) -> py::object {
-            // Arrays and lists, the common case, go on as they came.
-            bool any = false;
-            for (std::size_t k = 0; k < N && !any; ++k) {
-                if (k < args.size()) {
-                    any = carries_element_type(args[k].ptr());
-                } else if (PyObject *v = PyDict_GetItemString(kwargs.ptr(), params[k]); v != nullptr) {
-                    any = carries_element_type(v);
-                }
-            }
-            if (!any) {
-                PyObject *result = PyObject_Call(typed.ptr(), args.ptr(), kwargs.ptr());
-                if (result == nullptr) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(result);
-            }
-            py::list given(args);
-            py::dict named(kwargs);
+            // Copies of the arguments only once one needs converting: arrays
+            // and lists, the common case, go on as they came.
+            std::optional<py::list> given;
+            std::optional<py::dict> named;
             for (std::size_t k = 0; k < N; ++k) {
-                if (k < given.size()) {
-                    given[k] = convert(given[k]);
-                } else if (named.contains(params[k])) {
-                    named[params[k]] = convert(named[params[k]]);
+                const bool positional = k < args.size();
+                PyObject *v = positional ? args[k].ptr() : PyDict_GetItemString(kwargs.ptr(), params[k]);
+                if (v == nullptr || !carries_element_type(v)) continue;
+                if (!given) {
+                    given.emplace(args);
+                    named.emplace(kwargs);
                 }
+                if (positional)
+                    (*given)[k] = convert(v);
+                else
+                    (*named)[params[k]] = convert(v);
             }
-            return typed(*given, **named);
+            if (given) return typed(**given, ***named);
+            PyObject *result = PyObject_Call(typed.ptr(), args.ptr(), kwargs.ptr());
+            if (result == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(result);
         },
         doc.c_str());
 }
