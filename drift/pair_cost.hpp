@@ -74,11 +74,7 @@ struct cost_block {
         nimbra::vector::exp_block(block.arg, block.e, m);
         sum = nimbra::vector::chosen_cost_rows.load(std::memory_order_relaxed)(
             {block.e, block.d, block.row_i, block.row_j, grad, a, b, m}, sum);
-        if (touched.rows != nullptr)
-            for (int k = 0; k < m; ++k) {
-                touched.note(block.row_i[k]);
-                touched.note(block.row_j[k]);
-            }
+        touched.note(block.row_i, block.row_j, m);
     }
 };
 

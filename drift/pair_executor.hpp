@@ -82,7 +82,14 @@ public:
     struct row_list {
         std::int64_t *rows;
         std::int64_t *count;
-        void note(std::int64_t row) const noexcept { rows[(*count)++] = row; }
+        // The two rows of each of a block's m kept pairs, when listing.
+        void note(const std::int64_t *row_i, const std::int64_t *row_j, int m) const noexcept {
+            if (rows == nullptr) return;
+            for (int k = 0; k < m; ++k) {
+                rows[(*count)++] = row_i[k];
+                rows[(*count)++] = row_j[k];
+            }
+        }
     };
     row_list touched(std::int32_t thread) {
         if (listed_ < 0) return {nullptr, nullptr};

@@ -63,11 +63,7 @@ struct overlap_block {
         nimbra::vector::exp_block(arg + block_pairs, e + block_pairs, m);
         nimbra::vector::chosen_overlap_rows.load(std::memory_order_relaxed)(
             {e, e + block_pairs, block.row_i, block.row_j, rows, b, m});
-        if (touched.rows != nullptr)
-            for (int k = 0; k < m; ++k) {
-                touched.note(block.row_i[k]);
-                touched.note(block.row_j[k]);
-            }
+        touched.note(block.row_i, block.row_j, m);
     }
 };
 
