@@ -126,6 +126,15 @@ void convert_array_likes_once(pybind11::module_ &m, const char *name, const std:
         doc.c_str());
 }
 
+// Refuses the import on a processor older than the one the build was
+// compiled for, which would otherwise end the interpreter at the first
+// instruction it lacks.
+inline void require_build_baseline() {
+    if (!cpu_has_build_baseline())
+        throw pybind11::import_error(
+            "this build needs an x86-64-v2 processor (SSE4.2 and POPCNT); build it from source for this one");
+}
+
 // The module attribute __vector__: which candidate each block function
 // chose at import, {"exp": "avx512", ...}.
 template <class... Choice>

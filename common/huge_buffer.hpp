@@ -12,15 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <type_traits>
 
 #include "cache_line.hpp"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "platform.hpp"
 
 namespace nimbra {
 
@@ -41,17 +37,17 @@ public:
         const std::size_t bytes = count * sizeof(T);
         if (bytes >= page) {
             const std::size_t rounded = (bytes + page - 1) / page * page;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-            map(rounded);
-            return;
-#else
-            // aligned_alloc wants a multiple of the alignment
-            data_ = static_cast<T *>(std::aligned_alloc(page, rounded));
-#endif
+            if constexpr (huge_pages_available) {
+                data_ = static_cast<T *>(map_huge_pages(rounded, page));
+                if (data_ == nullptr) throw std::bad_alloc();
+                mapped_ = rounded;
+                return;
+            }
+            data_ = static_cast<T *>(aligned_allocate(page, rounded));
         } else {
             constexpr std::size_t align =
                 alignof(std::max_align_t) > cache_line ? alignof(std::max_align_t) : cache_line;
-            data_ = static_cast<T *>(std::aligned_alloc(align, (bytes + align - 1) / align * align));
+            data_ = static_cast<T *>(aligned_allocate(align, (bytes + align - 1) / align * align));
         }
         if (data_ == nullptr) throw std::bad_alloc();
     }
@@ -67,32 +63,11 @@ public:
     T &operator[](std::size_t k) const { return data_[k]; }
 
 private:
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    // `rounded` bytes on a 2 MiB boundary: a page more is mapped and the
-    // unaligned ends are handed back at once.
-    void map(std::size_t rounded) {
-        const std::size_t mapped = rounded + page;
-        void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        const auto at = reinterpret_cast<std::uintptr_t>(p);
-        const std::uintptr_t aligned = (at + page - 1) / page * page;
-        if (aligned > at) munmap(p, aligned - at);
-        if (aligned + rounded < at + mapped)
-            munmap(reinterpret_cast<void *>(aligned + rounded), at + mapped - (aligned + rounded));
-        data_ = reinterpret_cast<T *>(aligned);
-        mapped_ = rounded;
-        madvise(data_, rounded, MADV_HUGEPAGE);
-    }
-#endif
-
     void release() noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-        if (mapped_ != 0) {
-            munmap(data_, mapped_);
-            return;
-        }
-#endif
-        std::free(data_);
+        if (mapped_ != 0)
+            unmap_pages(data_, mapped_);
+        else
+            aligned_release(data_);
     }
 
     T *data_ = nullptr;

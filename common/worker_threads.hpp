@@ -19,7 +19,7 @@
 #include <system_error>
 #include <thread>
 
-#include <pthread.h>
+#include "platform.hpp"
 
 namespace nimbra {
 
@@ -139,7 +139,7 @@ private:
 // One started thread of run_chunks: filled before the start, read by the
 // thread, and kept until after its join.
 struct worker_record {
-    pthread_t thread{};
+    os_thread thread;
     std::int32_t index = 0;
     void *body = nullptr;
     void (*call)(void *, std::int32_t) noexcept = nullptr;
@@ -147,22 +147,12 @@ struct worker_record {
     // its join is refused.
     std::atomic<bool> finished{false};
 
-    static void *start(void *self) noexcept {
+    static void start(void *self) noexcept {
         auto *rec = static_cast<worker_record *>(self);
         rec->call(rec->body, rec->index);
         rec->finished.store(true, std::memory_order_release);
-        return nullptr;
     }
 };
-
-// A hint to the processor that this thread is waiting for another.
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 // Runs chunks 0 .. chunks - 1 of a call and returns the status of the lowest
 // chunk that failed (ok when none did). Work provides
@@ -265,7 +255,7 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
         state.changed.notify_all();
     };
     std::int32_t started = 0;
-    int start_error = 0;
+    std::error_code start_error;
     for (; started < threads; ++started) {
         worker_record &rec = workers[static_cast<std::size_t>(started)];
         rec.index = started;
@@ -275,8 +265,8 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
             const std::lock_guard<std::mutex> hold(state.lock);
             ++state.running;
         }
-        start_error = pthread_create(&rec.thread, nullptr, &worker_record::start, &rec);
-        if (start_error != 0) {
+        start_error = rec.thread.start(&worker_record::start, &rec);
+        if (start_error) {
             const std::lock_guard<std::mutex> hold(state.lock);
             --state.running;
             state.stop.raise();
@@ -301,22 +291,22 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
         }
     }
 
-    int join_error = 0;
+    std::error_code join_error;
     for (std::int32_t t = 0; t < started; ++t) {
         worker_record &rec = workers[static_cast<std::size_t>(t)];
-        const int rc = pthread_join(rec.thread, nullptr);
-        if (rc != 0) {
+        const std::error_code rc = rec.thread.join();
+        if (rc) {
             // The platform refused the join. Wait until the worker is done with
             // the call's memory, then let its thread end on its own.
             while (!rec.finished.load(std::memory_order_acquire))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            pthread_detach(rec.thread);
-            if (join_error == 0) join_error = rc;
+            rec.thread.detach();
+            if (!join_error) join_error = rc;
         }
     }
 
-    if (start_error != 0) throw std::system_error(start_error, std::generic_category());
-    if (join_error != 0) throw std::system_error(join_error, std::generic_category());
+    if (start_error) throw std::system_error(start_error);
+    if (join_error) throw std::system_error(join_error);
     // An interrupt wins over a data error: its reason is pending with the caller.
     return state.stop.interrupted() ? status::interrupted : state.failure;
 }

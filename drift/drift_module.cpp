@@ -125,7 +125,10 @@ void register_combination(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_drift, m, py::multiple_interpreters::not_supported()) {
+// Calls share no mutable state but what import set, and read the caller's
+// arrays once each: they need no interpreter lock.
+PYBIND11_MODULE(_drift, m, py::mod_gil_not_used(), py::multiple_interpreters::not_supported()) {
+    nimbra::require_build_baseline();
     m.doc() = "NIMBRA's drift cost function, compiled.";
     m.attr("__version__") = NIMBRA_VERSION;
     nimbra::exit_guard::register_hook();

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../common/huge_buffer.hpp"
-#include "../common/read_once.hpp"
+#include "../common/platform.hpp"
 #include "../common/worker_threads.hpp"
 
 namespace nimbra::drift {
@@ -77,7 +77,7 @@ struct pair_records : pair_source<Index, Positions> {
         const record &at(std::uint64_t k) const { return rows[k]; }
         // Always inlined: GCC finds a function that only prefetches free of
         // side effects and drops the calls to it.
-        [[gnu::always_inline]] void prefetch(std::uint64_t k) const { __builtin_prefetch(rows + k); }
+        NIMBRA_ALWAYS_INLINE void prefetch(std::uint64_t k) const { nimbra::prefetch(rows + k); }
     };
     reader read() const { return {*this, rows.get()}; }
 };
@@ -92,7 +92,7 @@ inline bool below_bound(double v) { return std::isless(std::fabs(v), bound_for_s
 // range is marked, never used, and reported only if a pair reaches it. The
 // caller makes sure every valid segment fits the record's segment type.
 template <class Coord, positions Positions, class Index, class From>
-[[gnu::always_inline]] inline located<Coord> make_record(const pair_data<From, Index> &in, std::int64_t k) {
+NIMBRA_ALWAYS_INLINE inline located<Coord> make_record(const pair_data<From, Index> &in, std::int64_t k) {
     located<Coord> row;
     const std::int64_t t = nimbra::read_once(in.times + k);
     const bool ok = static_cast<std::uint64_t>(t) < static_cast<std::uint64_t>(in.n_segments);
@@ -118,9 +118,9 @@ struct direct_records : pair_source<Index, Positions> {
     const pair_data<From, Index> &in;
 
     record at(std::uint64_t k) const { return make_record<Coord, Positions>(in, static_cast<std::int64_t>(k)); }
-    [[gnu::always_inline]] void prefetch(std::uint64_t k) const {
-        __builtin_prefetch(in.coords + 3 * k);
-        __builtin_prefetch(in.times + k);
+    NIMBRA_ALWAYS_INLINE void prefetch(std::uint64_t k) const {
+        nimbra::prefetch(in.coords + 3 * k);
+        nimbra::prefetch(in.times + k);
     }
     const direct_records &read() const { return *this; }
 };
@@ -214,7 +214,7 @@ struct split_records : pair_source<Index, Positions> {
         // Only the position's first line: three requests a record (its
         // second line, its segment) cost more instructions than they saved
         // in waiting.
-        [[gnu::always_inline]] void prefetch(std::uint64_t k) const { __builtin_prefetch(positions_of + k); }
+        NIMBRA_ALWAYS_INLINE void prefetch(std::uint64_t k) const { nimbra::prefetch(positions_of + k); }
     };
     reader read() const { return {*this, positions_of.get(), segments.get()}; }
 };
@@ -296,7 +296,7 @@ inline constexpr std::int64_t prefetch_distance = 32;
 // the pair is reached. Always inlined: GCC finds a function that only
 // prefetches free of side effects and drops it.
 template <class Records>
-[[gnu::always_inline]] inline void prefetch_ahead(const Records &r, std::int64_t p) {
+NIMBRA_ALWAYS_INLINE inline void prefetch_ahead(const Records &r, std::int64_t p) {
     const auto n = static_cast<std::uint64_t>(r.n);
     const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_i + p)));
     const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_j + p)));
@@ -311,8 +311,8 @@ template <class Records>
 // the writer to write every pair as entry m and keep it or not without a
 // branch.
 template <bool CheckSegments, bool Bounded, bool Branchless, class Reader, class Writer>
-[[gnu::always_inline]] inline status fill_block(const Reader &r, std::int64_t start, std::int64_t stop,
-                                                std::int64_t end, const Writer &writer, int &m) noexcept {
+NIMBRA_ALWAYS_INLINE inline status fill_block(const Reader &r, std::int64_t start, std::int64_t stop, std::int64_t end,
+                                              const Writer &writer, int &m) noexcept {
     const auto n = static_cast<std::uint64_t>(r.n);
     const auto n_segments = static_cast<std::uint64_t>(r.n_segments);
     auto read_pair = [&](std::int64_t p) {
@@ -402,7 +402,7 @@ status for_pair_blocks(const Records &r, std::int64_t first, std::int64_t end, K
 // that enables traps does not die where the exponential that follows would
 // simply give 0. The bits are the same either way.
 // (The components go by value: an address would keep them out of registers.)
-[[gnu::cold, gnu::noinline]] inline double squared_length_held(double d0, double d1, double d2) noexcept {
+NIMBRA_COLD inline double squared_length_held(double d0, double d1, double d2) noexcept {
     std::fenv_t env;
     std::feholdexcept(&env);
     volatile double q = (d0 * d0 + d1 * d1) + d2 * d2;
@@ -412,7 +412,7 @@ status for_pair_blocks(const Records &r, std::int64_t first, std::int64_t end, K
 }
 
 template <bool Bounded>
-[[gnu::always_inline]] inline double squared_length(double d0, double d1, double d2) noexcept {
+NIMBRA_ALWAYS_INLINE inline double squared_length(double d0, double d1, double d2) noexcept {
     if constexpr (Bounded) return (d0 * d0 + d1 * d1) + d2 * d2;
     constexpr double large = 0x1p510;
     // quiet compares: a NaN component raises nothing here, as in the squares

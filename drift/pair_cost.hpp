@@ -66,7 +66,7 @@ struct cost_block {
         double r2;
 
         template <bool Bounded, bool Branchless>
-        [[gnu::always_inline]] bool keep(const record &ri, const record &rj, int m) const noexcept;
+        NIMBRA_ALWAYS_INLINE bool keep(const record &ri, const record &rj, int m) const noexcept;
     };
     block_writer writer() noexcept { return {&block, mu, a, r2}; }
 
@@ -80,8 +80,8 @@ struct cost_block {
 
 template <class Records, bool Cutoff>
 template <bool Bounded, bool Branchless>
-[[gnu::always_inline]] inline bool cost_block<Records, Cutoff>::block_writer::keep(const record &ri, const record &rj,
-                                                                                   int m) const noexcept {
+NIMBRA_ALWAYS_INLINE inline bool cost_block<Records, Cutoff>::block_writer::keep(const record &ri, const record &rj,
+                                                                                 int m) const noexcept {
     // Each position is corrected by its own drift first; the statistics
     // kernel subtracts in another order, and the last bit differs.
     double dc[3];

@@ -53,7 +53,7 @@ struct overlap_block {
         double a;
 
         template <bool Bounded, bool>
-        [[gnu::always_inline]] bool keep(const record &ri, const record &rj, int m) const noexcept;
+        NIMBRA_ALWAYS_INLINE bool keep(const record &ri, const record &rj, int m) const noexcept;
     };
     block_writer writer() noexcept { return {&block, mu, a}; }
 
@@ -71,8 +71,8 @@ struct overlap_block {
 // arithmetic, which could raise a flag that its figures never would.
 template <class Records>
 template <bool Bounded, bool>
-[[gnu::always_inline]] inline bool overlap_block<Records>::block_writer::keep(const record &ri, const record &rj,
-                                                                              int m) const noexcept {
+NIMBRA_ALWAYS_INLINE inline bool overlap_block<Records>::block_writer::keep(const record &ri, const record &rj,
+                                                                            int m) const noexcept {
     if (ri.segment == rj.segment) return false;
     const double *mi = mu + 3 * std::int64_t{ri.segment};
     const double *mj = mu + 3 * std::int64_t{rj.segment};

@@ -100,12 +100,13 @@ inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s
 // One row of a window: weight[j] += wr * kx[j] over the row's pixels, in a
 // plain loop the compiler turns into vector code (each pixel still gets one
 // product rounded to single precision and one addition).
-inline void deposit_kernel_row(float *__restrict row, const float *__restrict kx, std::int64_t width, float wr) {
+inline void deposit_kernel_row(float *NIMBRA_RESTRICT row, const float *NIMBRA_RESTRICT kx, std::int64_t width,
+                               float wr) {
     for (std::int64_t j = 0; j < width; ++j) row[j] += wr * kx[j];
 }
 
-inline void deposit_kernel_color_row(float *__restrict crow, const float *__restrict kx, std::int64_t width, float wr,
-                                     const float *__restrict c) {
+inline void deposit_kernel_color_row(float *NIMBRA_RESTRICT crow, const float *NIMBRA_RESTRICT kx, std::int64_t width,
+                                     float wr, const float *NIMBRA_RESTRICT c) {
     for (std::int64_t j = 0; j < width; ++j) {
         const float val = wr * kx[j];
         for (int k = 0; k < 3; ++k) crow[3 * j + k] += val * c[k];
@@ -193,11 +194,11 @@ inline status deposit_window(const render_target &t, const localization_view &v,
 // with a colour each much slower. Always
 // inlined: GCC finds a function that only prefetches free of side effects
 // and drops the calls to it.
-[[gnu::always_inline]] inline void request_color_rows(const render_target &t, const window &w) noexcept {
+NIMBRA_ALWAYS_INLINE inline void request_color_rows(const render_target &t, const window &w) noexcept {
     for (std::int64_t r = w.y_lo; r <= w.y_hi; ++r) {
         const std::int64_t last = 3 * (r * t.nx + w.x_hi) + 2;
-        for (std::int64_t at = 3 * (r * t.nx + w.x_lo); at < last; at += 16) __builtin_prefetch(t.color + at, 1);
-        __builtin_prefetch(t.color + last, 1);
+        for (std::int64_t at = 3 * (r * t.nx + w.x_lo); at < last; at += 16) nimbra::prefetch_for_write(t.color + at);
+        nimbra::prefetch_for_write(t.color + last);
     }
 }
 
@@ -221,8 +222,8 @@ struct band_pass {
 // it has no pixel there. Adds 1 to `counted` when the localization's own
 // pixel lies in the image and in the band, even when its window is empty.
 // Window bounds are 64-bit: half-widths up to the 32-bit limit must not wrap.
-[[gnu::always_inline]] inline bool place_window(const band_pass &p, std::int64_t i, window &w,
-                                                std::int64_t &counted) noexcept {
+NIMBRA_ALWAYS_INLINE inline bool place_window(const band_pass &p, std::int64_t i, window &w,
+                                              std::int64_t &counted) noexcept {
     const localization_view &v = p.v;
     const render_target &t = p.t;
     const std::int64_t nx = t.nx, ny = t.ny;
@@ -257,18 +258,18 @@ struct band_pass {
 
 // Requests the image rows of a small window, to be used after the group's
 // erf. Always inlined, as request_color_rows.
-[[gnu::always_inline]] inline void request_rows(const render_target &t, const window &w) noexcept {
+NIMBRA_ALWAYS_INLINE inline void request_rows(const render_target &t, const window &w) noexcept {
     if (w.y_hi - w.y_lo >= grouped_edges || w.x_hi - w.x_lo >= grouped_edges) return;
     for (std::int64_t r = w.y_lo; r <= w.y_hi; ++r) {
-        __builtin_prefetch(t.weight + r * t.nx + w.x_lo, 1);
-        __builtin_prefetch(t.weight + r * t.nx + w.x_hi, 1);
+        nimbra::prefetch_for_write(t.weight + r * t.nx + w.x_lo);
+        nimbra::prefetch_for_write(t.weight + r * t.nx + w.x_hi);
     }
     if (t.color != nullptr) request_color_rows(t, w);
 }
 
 // Appends the erf arguments of each axis whose edges fit the group's share
 // and notes where they start; a wider axis keeps -1 and takes its own erf.
-[[gnu::always_inline]] inline void group_edges(window &w, float *arg, int &args) noexcept {
+NIMBRA_ALWAYS_INLINE inline void group_edges(window &w, float *arg, int &args) noexcept {
     w.arg_x = w.arg_y = -1;
     if (w.hx > 0 && 2 * w.hx + 2 <= grouped_edges) {
         w.arg_x = args;

@@ -129,10 +129,10 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
     const std::int64_t nx = t.nx;
     int m = 0;
     auto note = [&](std::int64_t i, std::int64_t p, bool inside) {
-        __builtin_prefetch(t.weight + p, 1);
+        nimbra::prefetch_for_write(t.weight + p);
         if (t.color != nullptr) {
-            __builtin_prefetch(t.color + 3 * p, 1);
-            __builtin_prefetch(t.color + 3 * p + 2, 1);
+            nimbra::prefetch_for_write(t.color + 3 * p);
+            nimbra::prefetch_for_write(t.color + 3 * p + 2);
         }
         pixel[m] = p;
         index[m] = i;

@@ -113,33 +113,33 @@ inline void locate_points(const localization_view &v, const render_target &t, co
 // The additions of list entries [first, stop) into a tile whose first pixel
 // is image[0] (and color[0]). Out of line: inlined into the workers' loop,
 // they ran short of registers and kept their pointers on the stack.
-[[gnu::noinline]] inline void add_one_weight(float *image, const std::uint16_t *slot, float w, std::uint32_t first,
-                                             std::uint32_t stop) noexcept {
+NIMBRA_NOINLINE inline void add_one_weight(float *image, const std::uint16_t *slot, float w, std::uint32_t first,
+                                           std::uint32_t stop) noexcept {
     for (std::uint32_t e = first; e < stop; ++e) image[slot[e]] += w;
 }
 
-[[gnu::noinline]] inline void add_weights(float *image, const std::uint16_t *slot, const float *weight,
-                                          std::uint32_t first, std::uint32_t stop) noexcept {
+NIMBRA_NOINLINE inline void add_weights(float *image, const std::uint16_t *slot, const float *weight,
+                                        std::uint32_t first, std::uint32_t stop) noexcept {
     for (std::uint32_t e = first; e < stop; ++e) image[slot[e]] += weight[e];
 }
 
-[[gnu::noinline]] inline void add_colors(float *image, float *color, const std::uint16_t *slot,
-                                         const std::uint32_t *who, const float *weight, std::int64_t stride,
-                                         const float *points, std::uint32_t first, std::uint32_t stop) noexcept {
+NIMBRA_NOINLINE inline void add_colors(float *image, float *color, const std::uint16_t *slot, const std::uint32_t *who,
+                                       const float *weight, std::int64_t stride, const float *points,
+                                       std::uint32_t first, std::uint32_t stop) noexcept {
     for (std::uint32_t e = first; e < stop; ++e) {
         // a tile's points come in index order, each colour (and weight) on a
         // line of its own: requested well ahead, the weight with it.
         if (e + 64 < stop) {
-            __builtin_prefetch(points + 3 * std::int64_t{who[e + 64]});
-            if (stride != 0) __builtin_prefetch(weight + who[e + 64] * stride);
+            nimbra::prefetch(points + 3 * std::int64_t{who[e + 64]});
+            if (stride != 0) nimbra::prefetch(weight + who[e + 64] * stride);
         }
         // A colour image line holds five pixels; at a point or less a pixel
         // it meets few points a batch and is seldom in cache yet: requested
         // ahead too (R1c gains on one thread and on two). The weight image
         // alone gained nothing from it.
         if (e + 32 < stop) {
-            __builtin_prefetch(image + slot[e + 32], 1);
-            __builtin_prefetch(color + 3 * std::int64_t{slot[e + 32]}, 1);
+            nimbra::prefetch_for_write(image + slot[e + 32]);
+            nimbra::prefetch_for_write(color + 3 * std::int64_t{slot[e + 32]});
         }
         const std::int64_t i = who[e];
         const float w = weight[i * stride];
@@ -363,13 +363,13 @@ private:
             }
             // Every tile's list is a write stream of its own, more than the
             // processor's prefetcher follows: each asks 256 bytes ahead.
-            __builtin_prefetch(slots + c + 128, 1);
+            nimbra::prefetch_for_write(slots + c + 128);
             slots[c] = static_cast<std::uint16_t>(slot);
             if constexpr (Carries == list_carries::weight) {
-                __builtin_prefetch(weights + c + 64, 1);
+                nimbra::prefetch_for_write(weights + c + 64);
                 weights[c] = weight[i * stride];
             } else if constexpr (Carries == list_carries::index) {
-                __builtin_prefetch(who + c + 64, 1);
+                nimbra::prefetch_for_write(who + c + 64);
                 who[c] = static_cast<std::uint32_t>(i - b0_);
             }
             cursor[tile] = c + 1;
@@ -404,9 +404,9 @@ private:
                 const std::uint32_t first = chunk << shift;
                 const std::uint32_t stop = chunk == last ? end : first + (1u << shift);
                 if (chunk != last) {  // the next chunk lies elsewhere
-                    __builtin_prefetch(slot + (next[chunk] << shift));
-                    if (weights != nullptr) __builtin_prefetch(weights + (next[chunk] << shift));
-                    if (who != nullptr) __builtin_prefetch(who + (next[chunk] << shift));
+                    nimbra::prefetch(slot + (next[chunk] << shift));
+                    if (weights != nullptr) nimbra::prefetch(weights + (next[chunk] << shift));
+                    if (who != nullptr) nimbra::prefetch(who + (next[chunk] << shift));
                 }
                 if (color != nullptr)
                     add_colors(image, color, slot, who, weight, stride, points, first, stop);

@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "../common/huge_buffer.hpp"
+#include "../common/platform.hpp"
 #include "../drift/pair_blocks.hpp"
 #include "../render/gaussian_splat.hpp"
 #include "../vector/dispatch.hpp"
@@ -196,7 +197,7 @@ void colours_in_tile_order() {
     const double best = fastest([&] {
         float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
         for (std::int64_t e = 0; e < n; ++e) {
-            if (e + 64 < n) __builtin_prefetch(color.get() + 3 * std::int64_t{who[static_cast<std::size_t>(e + 64)]});
+            if (e + 64 < n) nimbra::prefetch(color.get() + 3 * std::int64_t{who[static_cast<std::size_t>(e + 64)]});
             const float *c = color.get() + 3 * std::int64_t{who[static_cast<std::size_t>(e)]};
             s0 += c[0];
             s1 += c[1];
@@ -232,7 +233,7 @@ void points_by_tile() {
             const std::int64_t e = at[k >> 16]++;
             // each list is a write stream of its own, more than the
             // processor's prefetcher follows
-            __builtin_prefetch(list.get() + e + 128, 1);
+            nimbra::prefetch_for_write(list.get() + e + 128);
             list[static_cast<std::size_t>(e)] = static_cast<std::uint16_t>(k);
         }
     };
@@ -278,7 +279,7 @@ void points_by_tile() {
     std::fill(count.get(), count.get() + pixels, std::uint8_t{0});
     const double counting = fastest([&] {
         for (std::int64_t i = 0; i < n; ++i) {
-            if (i + 128 < n) __builtin_prefetch(count.get() + pixel[static_cast<std::size_t>(i + 128)], 1);
+            if (i + 128 < n) nimbra::prefetch_for_write(count.get() + pixel[static_cast<std::size_t>(i + 128)]);
             ++count[pixel[static_cast<std::size_t>(i)]];
         }
     });
@@ -374,8 +375,8 @@ void drift_pair_reads() {
         std::uint64_t bits = 0;  // not a sum: its chain of additions would be the bound
         for (auto p = static_cast<std::size_t>(begin); p < static_cast<std::size_t>(end); ++p) {
             if (p + ahead < static_cast<std::size_t>(end)) {
-                __builtin_prefetch(table.get() + first[p + ahead]);
-                __builtin_prefetch(table.get() + second[p + ahead]);
+                nimbra::prefetch(table.get() + first[p + ahead]);
+                nimbra::prefetch(table.get() + second[p + ahead]);
             }
             const record &a = table[static_cast<std::size_t>(first[p])];
             const record &b = table[static_cast<std::size_t>(second[p])];

@@ -27,13 +27,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "../common/platform.hpp"
 #include "band_test.hpp"
 #include "pair_rows.hpp"
 #include "scalar.hpp"
 #include "window_rows.hpp"
 
-#if !defined(NIMBRA_SCALAR_ONLY) && defined(__x86_64__) && defined(__GNUC__)
-#define NIMBRA_VECTOR_X86 1
+#if defined(NIMBRA_VECTOR_X86)
 #include "x86_avx2.hpp"
 #include "x86_avx2_rows.hpp"
 #include "x86_avx512.hpp"
@@ -184,21 +184,9 @@ inline std::vector<float> erf_test_values() {
     return x;
 }
 
-inline bool has_avx2_fma() {
-#if defined(NIMBRA_VECTOR_X86)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
+inline bool has_avx2_fma() { return cpu_has_avx2_fma(); }
 
-inline bool has_avx512() {
-#if defined(NIMBRA_VECTOR_X86)
-    return has_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-#else
-    return false;
-#endif
-}
+inline bool has_avx512() { return cpu_has_avx2_fma() && cpu_has_avx512_dq(); }
 
 // The candidates a block function may use, in priority order, each needing
 // what the ones before it need: SSE4.1 (which every x86-64 build targets),

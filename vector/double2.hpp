@@ -1,18 +1,19 @@
-// Two doubles, operated on lane by lane with the same IEEE operations as two
-// scalars (GCC's vector extension: SSE2 on x86-64, and portable), for
+// Loads and stores of two doubles (the type is the platform layer's), for
 // accumulator rows that would otherwise take a scalar load and store each.
 #pragma once
 
-namespace nimbra::vector {
+#include <cstring>
 
-using double2 = double __attribute__((vector_size(16)));
+#include "../common/platform.hpp"
+
+namespace nimbra::vector {
 
 inline double2 load2(const double *p) noexcept {
     double2 v;
-    __builtin_memcpy(&v, p, sizeof v);
+    std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-inline void store2(double *p, double2 v) noexcept { __builtin_memcpy(p, &v, sizeof v); }
+inline void store2(double *p, double2 v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace nimbra::vector

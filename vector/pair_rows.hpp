@@ -49,7 +49,7 @@ struct cost_pair {
     double *gi, *gj;
 };
 
-[[gnu::always_inline]] inline cost_pair cost_step(const cost_rows_args &w, int k, double &sum) noexcept {
+NIMBRA_ALWAYS_INLINE inline cost_pair cost_step(const cost_rows_args &w, int k, double &sum) noexcept {
     const double t = w.e[k] * w.b;
     sum = sum + t;
     return {-((t + t) * w.a), w.rows + w.row_i[k], w.rows + w.row_j[k]};

@@ -328,7 +328,7 @@ inline constexpr lane_packing packing = make_lane_packing();
                 _mm256_storeu_ps(value[r] + count[r], _mm256_permutevar8x32_ps(v, order));
                 _mm256_storeu_si256(reinterpret_cast<__m256i *>(place[r] + count[r]),
                                     _mm256_permutevar8x32_epi32(at, order));
-                count[r] += __builtin_popcount(static_cast<unsigned>(masks[r]));
+                count[r] += std::popcount(static_cast<unsigned>(masks[r]));
             }
         }
         for (int r = 0; r < 3; ++r) {

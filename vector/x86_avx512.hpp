@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cstdint>
 
 #include "../common/platform.hpp"
@@ -195,7 +196,7 @@ NIMBRA_AVX512 __m512 erf16(__m512 x) {
             at[2] = static_cast<__mmask16>(all & ~small & ~middle);
             for (int r = 0; r < 3; ++r) {
                 _mm512_storeu_ps(value[r] + count[r], _mm512_maskz_compress_ps(at[r], v));
-                count[r] += __builtin_popcount(at[r]);
+                count[r] += std::popcount(at[r]);
             }
         }
         for (int r = 0; r < 3; ++r) {
@@ -211,7 +212,7 @@ NIMBRA_AVX512 __m512 erf16(__m512 x) {
                 // reads only the values the mask takes: past them may lie
                 // slots no range filled in this stretch
                 out = _mm512_mask_expandloadu_ps(out, at[r], value[r] + taken[r]);
-                taken[r] += __builtin_popcount(at[r]);
+                taken[r] += std::popcount(at[r]);
             }
             const auto all = static_cast<__mmask16>(c - k >= 16 ? 0xffff : (1u << (c - k)) - 1);
             _mm512_mask_storeu_ps(y + base + k, all, out);
