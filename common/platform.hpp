@@ -24,7 +24,7 @@
 #include <pthread.h>
 #endif
 
-#if defined(__linux__)
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #endif
 
@@ -183,6 +183,28 @@ inline void aligned_release(void *p) noexcept {
     _aligned_free(p);
 #else
     std::free(p);
+#endif
+}
+
+// Zero-filled pages mapped for one buffer alone, which cost memory only
+// where they are written, or null. (calloc gives that only for blocks it
+// maps afresh; glibc serves blocks below a threshold that grows with the
+// blocks freed before from memory it must clear, all of it at once.)
+inline void *map_zeroed_pages(std::size_t bytes) noexcept {
+#if defined(_WIN32)
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+#else
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+#endif
+}
+
+inline void unmap_zeroed_pages(void *p, std::size_t bytes) noexcept {
+#if defined(_WIN32)
+    (void)bytes;
+    VirtualFree(p, 0, MEM_RELEASE);
+#else
+    munmap(p, bytes);
 #endif
 }
 

@@ -8,13 +8,15 @@
 #include <type_traits>
 
 #include "cache_line.hpp"
+#include "platform.hpp"
 
 namespace nimbra {
 
-// calloc lets the kernel supply zero pages, so parts of the block that no
-// worker ever writes cost address space, not memory or zeroing time. The
-// block starts on a cache line, so per-worker parts laid out in whole lines
-// never share one.
+// Parts of the block that no worker ever writes cost address space, not
+// memory or zeroing time: a large block is pages mapped for it alone, which
+// the system supplies as zeros when first touched; a small one comes from
+// calloc. The block starts on a cache line, so per-worker parts laid out in
+// whole lines never share one.
 template <class T>
 class zeroed_buffer {
     static_assert(std::is_trivial_v<T>, "zero bytes must be a valid T");
@@ -23,14 +25,27 @@ public:
     explicit zeroed_buffer(std::int64_t count) {
         if (count < 0) throw std::bad_alloc();
         if (count > 0) {
-            if (static_cast<std::uint64_t>(count) > (SIZE_MAX - line) / sizeof(T)) throw std::bad_alloc();
-            raw_ = std::calloc(static_cast<std::size_t>(count) * sizeof(T) + line, 1);
+            if (static_cast<std::uint64_t>(count) > (SIZE_MAX - mapping_step) / sizeof(T)) throw std::bad_alloc();
+            const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+            if (bytes >= mapped_from) {
+                // in whole 2 MiB steps, as every large mapping of the modules: address space only
+                mapped_ = (bytes + mapping_step - 1) / mapping_step * mapping_step;
+                raw_ = map_zeroed_pages(mapped_);
+                if (raw_ == nullptr) mapped_ = 0;
+            } else {
+                raw_ = std::calloc(bytes + line, 1);
+            }
             if (raw_ == nullptr) throw std::bad_alloc();
             const auto at = (reinterpret_cast<std::uintptr_t>(raw_) + line - 1) / line * line;
             data_ = reinterpret_cast<T *>(at);
         }
     }
-    ~zeroed_buffer() { std::free(raw_); }
+    ~zeroed_buffer() {
+        if (mapped_ != 0)
+            unmap_zeroed_pages(raw_, mapped_);
+        else
+            std::free(raw_);
+    }
     zeroed_buffer(const zeroed_buffer &) = delete;
     zeroed_buffer &operator=(const zeroed_buffer &) = delete;
 
@@ -41,7 +56,10 @@ public:
 
 private:
     static constexpr std::size_t line = cache_line;
+    static constexpr std::size_t mapped_from = std::size_t{1} << 18;  // a mapping's cost is a few microseconds
+    static constexpr std::size_t mapping_step = std::size_t{1} << 21;
     void *raw_ = nullptr;
+    std::size_t mapped_ = 0;  // bytes mapped for this block, 0 when from calloc
     T *data_ = nullptr;
 };
 

@@ -30,5 +30,9 @@ mapfile -t requirements < <(nimbra_requirements "$root/pyproject.toml" test lint
     echo "# The package's own dependencies in pyproject.toml stay ranges; this file only"
     echo "# fixes what the scripts' virtual environments get."
     cat "$work/main.txt" "$work/floor.txt" | LC_ALL=C sort -f
-} >constraints.txt
+    # Kept as they were: the free-threaded lane's own pins, moved by hand.
+    grep -B2 -m1 '^# free-threaded: ' constraints.txt | grep -v '^# free-threaded: ' || true
+    grep '^# free-threaded: ' constraints.txt || true
+} >"$work/constraints.txt"
+mv "$work/constraints.txt" constraints.txt
 echo "constraints.txt: $(grep -c '==' constraints.txt) pins" >&2

@@ -12,15 +12,22 @@ nimbra_floor_constraints() {
     grep -viE "^($(printf '%s\n' "${nimbra_lowest[@]}" | cut -d= -f1 | paste -sd'|'))==" "$1"
 }
 
+# Versions are named as 3.12, or 3.13t for a free-threaded build.
 nimbra_is_wanted() {
-    "$1" -c 'import sys; sys.exit(f"{sys.version_info[0]}.{sys.version_info[1]}" != sys.argv[1])' "$NIMBRA_PY" \
-        2>/dev/null
+    "$1" -c 'import sys, sysconfig
+free = "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
+sys.exit(f"{sys.version_info[0]}.{sys.version_info[1]}{free}" != sys.argv[1])' "$NIMBRA_PY" 2>/dev/null
 }
+
+# Where the platform lanes keep what they set up once (scripts/lanes.sh).
+# shellcheck disable=SC2034  # used by the scripts that source this one
+nimbra_cache="${NIMBRA_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/nimbra-platforms}"
 
 nimbra_find_python() {
     local candidate
     for candidate in "${NIMBRA_PYTHON:-}" \
         "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$NIMBRA_PY"*/bin/python"$NIMBRA_PY" \
+        "$nimbra_cache/python$NIMBRA_PY/bin/python$NIMBRA_PY" \
         /usr/local/bin/python"$NIMBRA_PY" /usr/bin/python"$NIMBRA_PY" "$(command -v python"$NIMBRA_PY" || true)"; do
         if [ -n "$candidate" ] && [ -x "$candidate" ] && nimbra_is_wanted "$candidate"; then
             echo "$candidate"

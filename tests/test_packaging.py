@@ -1,14 +1,17 @@
 """What the package says of itself: its version on both modules and in the
 citation, and what a missing extra tells the user."""
 
+import os
 import re
 import subprocess
 import sys
+import sysconfig
 import tomllib
 from pathlib import Path
 
 import _drift
 import _render
+import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
@@ -31,3 +34,15 @@ def test_nimbra_dask_without_dask_names_the_extra():
         "ModuleNotFoundError: nimbra_dask needs dask, which the [dask] extra installs: "
         "pip install 'nimbra-native[dask]'"
     )
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="needs a free-threaded interpreter")
+def test_importing_the_modules_leaves_the_interpreter_lock_off():
+    # A module that does not declare it runs without the lock turns it back on
+    # at import, with a RuntimeWarning: as an error here.
+    code = "import sys, _drift, _render; print(sys._is_gil_enabled())"
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    out = subprocess.run(
+        [sys.executable, "-W", "error::RuntimeWarning", "-c", code], env=env, capture_output=True, text=True, check=True
+    )
+    assert out.stdout.strip() == "False"
