@@ -20,6 +20,9 @@
 #endif
 #include <process.h>
 #include <windows.h>
+// Left over from 16-bit Windows, and names the code uses.
+#undef near
+#undef far
 #else
 #include <pthread.h>
 #endif

@@ -15,13 +15,10 @@ source scripts/lanes.sh
 prefix="$nimbra_cache/python3.13t"
 if [ ! -x "$prefix/bin/python3.13t" ]; then
     lane_apt build-essential libssl-dev zlib1g-dev libffi-dev
-    src="$nimbra_cache/cpython-source"
-    rm -rf "$src"
-    mkdir -p "$src"
-    echo "Building a free-threaded CPython 3.13 from Debian 13's source package (once) ..." >&2
-    lane_apt_trixie "$src/apt" update -qq
-    (cd "$src" && lane_apt_trixie "$src/apt" source --download-only -qq python3.13 >/dev/null)
-    tar -xf "$src"/python3.13_*.orig.tar.xz -C "$src"
+    tarball="$(lane_cpython_source)"
+    src="$(mktemp -d)"
+    echo "Building a free-threaded CPython 3.13 from it (once) ..." >&2
+    tar -xf "$tarball" -C "$src"
     (
         cd "$src"/Python-3.13*/
         ./configure -q --disable-gil --prefix="$prefix" >/dev/null

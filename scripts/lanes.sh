@@ -36,10 +36,27 @@ lane_mirror() {
 lane_apt_trixie() {
     local dir="$1"
     shift
-    mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
+    mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial" "$dir/parts"
     printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-trixie-stable.gpg] %s trixie main\n' \
         "$(lane_mirror)" >"$dir/sources.list"
-    apt-get -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/nonexistent \
+    apt-get -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts="$dir/parts" \
         -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" \
         -o Acquire::Check-Valid-Until=false -o Acquire::Check-Date=false -o APT::Sandbox::User=root "$@"
+}
+
+# The CPython 3.13 source of Debian 13's python3.13 package, downloaded once
+# into the cache; prints the tarball's path.
+lane_cpython_source() {
+    local tarball
+    tarball="$(find "$nimbra_cache/cpython" -name 'python3.13_*.orig.tar.xz' 2>/dev/null | head -1)"
+    if [ -z "$tarball" ]; then
+        echo "Downloading the CPython 3.13 source of Debian 13's python3.13 package (once) ..." >&2
+        rm -rf "$nimbra_cache/cpython"
+        mkdir -p "$nimbra_cache/cpython"
+        lane_apt_trixie "$nimbra_cache/cpython/apt" update -qq
+        (cd "$nimbra_cache/cpython" && lane_apt_trixie "$nimbra_cache/cpython/apt" source --download-only -qq python3.13 >/dev/null)
+        rm -rf "$nimbra_cache/cpython/apt"
+        tarball="$(find "$nimbra_cache/cpython" -name 'python3.13_*.orig.tar.xz' | head -1)"
+    fi
+    echo "$tarball"
 }

@@ -8,7 +8,11 @@
 # run the suite on Python 3.13 and with the lowest NumPy (scripts/versions.sh),
 # the numerics tests against a build without vector code (scripts/scalar.sh)
 # and once per vector candidate the processor supports
-# (scripts/candidates.sh), their output shown when they end. NIMBRA_QUICK=1 stops
+# (scripts/candidates.sh), then on a free-threaded Python 3.13
+# (scripts/freethreaded.sh) and the kernels built for Windows, Linux arm64 and
+# macOS (scripts/platforms.sh), and the Linux wheel, checked by auditwheel and
+# tested in a fresh venv (scripts/linux-wheel.sh), their output shown when
+# they end. NIMBRA_QUICK=1 stops
 # after the first suite. Extra arguments go to pytest, in every run. When a
 # stage fails, the last line says which.
 set -euo pipefail
@@ -41,7 +45,9 @@ other_stage="$NIMBRA_ROOT/build/other-lane.stage"
 mkdir -p "$NIMBRA_ROOT/build"
 # shellcheck disable=SC2016  # expanded by the inner shell
 setsid bash -c 'echo versions >"$0" && bash scripts/versions.sh -q "$@" && echo scalar >"$0" &&
-    bash scripts/scalar.sh -q "$@" && echo candidates >"$0" && bash scripts/candidates.sh -q "$@"' \
+    bash scripts/scalar.sh -q "$@" && echo candidates >"$0" && bash scripts/candidates.sh -q "$@" &&
+    echo free-threaded >"$0" && bash scripts/freethreaded.sh -q "$@" && echo platforms >"$0" &&
+    bash scripts/platforms.sh && echo wheel >"$0" && bash scripts/linux-wheel.sh -q "$@"' \
     "$other_stage" "$@" >"$other_log" 2>&1 &
 other=$!
 
@@ -54,10 +60,11 @@ bash scripts/clang.sh -q "$@"
 status=0
 wait "$other" || status=$?
 other=
-echo "== scripts/versions.sh, scripts/scalar.sh and scripts/candidates.sh (ran alongside)" >&2
+echo "== scripts/versions.sh, scalar.sh, candidates.sh, freethreaded.sh, platforms.sh and linux-wheel.sh (ran alongside)" >&2
 cat "$other_log" >&2
 if [ "$status" != 0 ]; then
     stage="$(cat "$other_stage")"
     exit "$status"
 fi
-echo "test command: every stage passed (build, lint, wheels, suite, sanitizers, clang, versions, scalar, candidates)" >&2
+echo "test command: every stage passed (build, lint, wheels, suite, sanitizers, clang, versions, scalar, candidates," \
+    "free-threaded, platforms, wheel)" >&2

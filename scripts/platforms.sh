@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The platforms this machine cannot be, checked from it. The kernels, with
+# the project's warnings as errors, are built as tools/kernel_check.cpp (no
+# Python) for:
+#   windows  x86-64 Windows with MinGW-w64, run under Wine;
+#   arm64    Linux aarch64 with Debian's cross compiler, run under qemu-user;
+#   macos    macOS arm64 and x86-64 with Zig's toolchain (clang, libc++ and
+#            the Darwin headers, from PyPI): compiled and linked only.
+# Each run must give renders identical for every thread count and every run
+# equal to its repeat; its lines are then compared with the same program
+# built here, where the platform's libm agrees with this one's (the
+# program's probes of exp and erff say whether it does). The Windows lane
+# also compiles both binding files against CPython's own Windows headers.
+# Debian's packages and the Zig toolchain are installed once when missing;
+# Wine's prefix and the CPython source are kept in the cache. Lanes can be
+# named as arguments (all three by default).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+source scripts/lanes.sh
+lanes=("$@")
+[ "${#lanes[@]}" -gt 0 ] || lanes=(windows arm64 macos)
+
+out="$root/build/platforms"
+mkdir -p "$out"
+warnings=(-std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror
+    -ffp-contract=off -fno-fast-math)
+python="$root/.venv/bin/python"
+
+# The reference: the same program built and run here.
+g++ "${warnings[@]}" -march=x86-64-v2 -pthread tools/kernel_check.cpp -o "$out/kernel_check"
+"$out/kernel_check" >"$out/linux-x86_64.txt"
+
+# compare NAME FILE: the lines of FILE against this machine's.
+compare() {
+    "$python" - "$1" "$2" "$out/linux-x86_64.txt" <<'PY'
+import sys
+name, theirs, ours = sys.argv[1], *(dict(l.rsplit(" ", 1) for l in open(p).read().splitlines()
+                                         if not l.startswith("vector")) for p in sys.argv[2:])
+uses = {"drift": "probe exp", "render-gaussian": "probe erff"}
+same = compared = 0
+skipped = set()
+for line, h in ours.items():
+    if line.startswith("probe"):
+        continue
+    probe = next((p for w, p in uses.items() if line.startswith(w)), None)
+    if probe and theirs[probe] != ours[probe]:
+        skipped.add(line.split(" ")[0])
+        continue
+    compared += 1
+    if theirs.get(line) != h:
+        print(f"{name}: {line} differs from Linux x86-64 although the libm it uses agrees")
+    else:
+        same += 1
+print(f"{name}: {same} of {compared} runs equal to Linux x86-64 bit for bit", end="")
+if skipped:
+    print(f"; not compared, as the platform's libm differs: {', '.join(sorted(skipped))}", end="")
+print()
+sys.exit(same != compared)
+PY
+}
+
+for lane in "${lanes[@]}"; do
+    case "$lane" in
+    windows)
+        lane_apt g++-mingw-w64-x86-64-posix wine wine64
+        echo "== Windows x86-64 (MinGW-w64, run under Wine)" >&2
+        x86_64-w64-mingw32-g++-posix "${warnings[@]}" -march=x86-64-v2 -static tools/kernel_check.cpp \
+            -o "$out/kernel_check.exe"
+        export WINEPREFIX="$nimbra_cache/wine" WINEDEBUG=-all
+        wine "$out/kernel_check.exe" 2>/dev/null | tr -d '\r' >"$out/windows-x86_64.txt"
+        head -1 "$out/windows-x86_64.txt" >&2
+        compare windows "$out/windows-x86_64.txt"
+        # The binding files, against CPython's Windows headers (its PC/pyconfig.h,
+        # as a free-threaded-capable build would not define Py_GIL_DISABLED).
+        headers="$nimbra_cache/cpython-windows-headers"
+        if [ ! -f "$headers/pyconfig.h" ]; then
+            tarball="$(lane_cpython_source)"
+            rm -rf "$headers" && mkdir -p "$headers"
+            tar -xf "$tarball" -C "$headers" --strip-components=1 --wildcards '*/Include' '*/PC/pyconfig.h.in'
+            sed 's/{PY_NO_GIL}//' "$headers/PC/pyconfig.h.in" >"$headers/pyconfig.h"
+        fi
+        pybind11="$("$python" -m pybind11 --includes | tr ' ' '\n' | grep pybind11 | sed 's/^-I//')"
+        for module in drift/drift_module.cpp render/render_module.cpp; do
+            x86_64-w64-mingw32-g++-posix "${warnings[@]}" -march=x86-64-v2 -DMS_WIN64 -DNIMBRA_VERSION='"0"' \
+                -isystem "$headers/Include" -isystem "$headers" -isystem "$pybind11" -c "$module" \
+                -o "$out/$(basename "$module" .cpp).obj"
+        done
+        echo "windows: both binding files compile against CPython 3.13's Windows headers" >&2
+        ;;
+    arm64)
+        lane_apt g++-aarch64-linux-gnu qemu-user-static
+        echo "== Linux aarch64 (cross-built, run under qemu-user)" >&2
+        aarch64-linux-gnu-g++ "${warnings[@]}" -static -pthread tools/kernel_check.cpp -o "$out/kernel_check-aarch64"
+        qemu-aarch64-static "$out/kernel_check-aarch64" >"$out/linux-aarch64.txt"
+        head -1 "$out/linux-aarch64.txt" >&2
+        compare arm64 "$out/linux-aarch64.txt"
+        ;;
+    macos)
+        echo "== macOS arm64 and x86-64 (Zig's toolchain: compiled and linked, not run)" >&2
+        "$python" -m pip install -q --disable-pip-version-check -c constraints.txt ziglang
+        for target in aarch64-macos x86_64-macos; do
+            march=()
+            [ "$target" = x86_64-macos ] && march=(-march=x86_64_v2)
+            "$python" -m ziglang c++ -target "$target" "${warnings[@]}" -ffp-exception-behavior=maytrap "${march[@]}" \
+                tools/kernel_check.cpp -o "$out/kernel_check-$target"
+            file -b "$out/kernel_check-$target" | cut -d, -f1 | sed "s/^/macos: $target: /" >&2
+        done
+        ;;
+    *)
+        echo "unknown lane $lane: windows, arm64 or macos" >&2
+        exit 2
+        ;;
+    esac
+done
