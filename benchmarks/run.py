@@ -200,8 +200,8 @@ def measure_work(groups, rounds):
 
 
 def scaling_threads():
-    """1, 2, 4, 8, 16 and every core, capped by the cores present."""
-    cores = os.cpu_count() or 1
+    """1, 2, 4, 8, 16 and every core, capped by the cores this process may use."""
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     return tuple(sorted({k for k in (1, 2, 4, 8, 16) if k <= cores} | {cores}))
 
 

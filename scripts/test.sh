@@ -25,7 +25,7 @@ report() {
 }
 trap report EXIT
 
-source "$(dirname "${BASH_SOURCE[0]}")/env.sh" test lint bench dask wheels
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh" test lint bench dask wheels platforms
 cd "$NIMBRA_ROOT"
 stage=lint
 bash scripts/lint.sh

@@ -43,10 +43,11 @@ def test_scaling_run(tmp_path, monkeypatch, capsys):
     import workloads
 
     monkeypatch.setattr(workloads, "CACHE", tmp_path / "cache")
-    monkeypatch.setattr(run, "scaling_threads", lambda: (1, 2, 3))
+    # two threads: numba refuses more than the cores this process may use
+    monkeypatch.setattr(run, "scaling_threads", lambda: (1, 2))
     medians = run.main(["--smoke", "--scaling", "--only", "d1,r2", "--out", str(tmp_path)])
-    assert {"D1 cost/3", "R2 gaussians/3"} <= set(medians)
+    assert {"D1 cost/2", "R2 gaussians/2"} <= set(medians)
     saved = json.loads((tmp_path / "scaling.json").read_text())
-    assert saved["threads"] == [1, 2, 3] and set(saved["median_cpu_seconds"]) == set(medians)
+    assert saved["threads"] == [1, 2] and set(saved["median_cpu_seconds"]) == set(medians)
     printed = capsys.readouterr().out
     assert "efficiency" in printed and "ours / numba" in printed
