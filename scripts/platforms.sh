@@ -4,6 +4,9 @@
 # Python) for:
 #   windows  x86-64 Windows with MinGW-w64, run under Wine;
 #   arm64    Linux aarch64 with Debian's cross compiler, run under qemu-user;
+#            then both modules, cross-built for a Debian 13 arm64 root's
+#            Python 3.13, pass the numerics tests in that root (Gaussian
+#            renders against the platform's own erff);
 #   macos    macOS arm64 and x86-64 with Zig's toolchain (clang, libc++ and
 #            the Darwin headers, from PyPI): compiled and linked only.
 # Each run must give renders identical for every thread count and every run
@@ -12,7 +15,7 @@
 # program's probes of exp and erff say whether it does). The Windows lane
 # also compiles both binding files against CPython's own Windows headers.
 # Debian's packages and the Zig toolchain are installed once when missing;
-# Wine's prefix and the CPython source are kept in the cache. Lanes can be
+# Wine's prefix, the arm64 root and the CPython source are kept in the cache. Lanes can be
 # named as arguments (all three by default).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -89,12 +92,68 @@ for lane in "${lanes[@]}"; do
         echo "windows: both binding files compile against CPython 3.13's Windows headers" >&2
         ;;
     arm64)
-        lane_apt g++-aarch64-linux-gnu qemu-user-static
+        lane_apt g++-aarch64-linux-gnu qemu-user-static binfmt-support mmdebstrap arch-test
         echo "== Linux aarch64 (cross-built, run under qemu-user)" >&2
         aarch64-linux-gnu-g++ "${warnings[@]}" -static -pthread tools/kernel_check.cpp -o "$out/kernel_check-aarch64"
         qemu-aarch64-static "$out/kernel_check-aarch64" >"$out/linux-aarch64.txt"
         head -1 "$out/linux-aarch64.txt" >&2
         compare arm64 "$out/linux-aarch64.txt"
+
+        # The modules themselves, cross-built for the Python 3.13 of a Debian 13
+        # arm64 root (made once, with Debian's NumPy, pytest and hypothesis),
+        # and the numerics tests run in that root. The kernel runs foreign
+        # programs through qemu (binfmt_misc), enabled here for the lane only
+        # when it was not already.
+        if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
+            [ -e /proc/sys/fs/binfmt_misc/register ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+            update-binfmts --enable qemu-aarch64
+            trap 'update-binfmts --disable qemu-aarch64 || true' EXIT
+        fi
+        arm_root="$nimbra_cache/arm64-root"
+        if [ ! -x "$arm_root/usr/bin/python3.13" ]; then
+            echo "Making a Debian 13 arm64 root with Python 3.13, NumPy, pytest and hypothesis (once) ..." >&2
+            rm -rf "$arm_root" "$arm_root.new"
+            mmdebstrap -q --arch=arm64 --variant=apt --aptopt='Acquire::Check-Valid-Until "false"' \
+                --aptopt='Acquire::Check-Date "false"' \
+                --include=python3,python3-dev,python3-numpy,python3-pytest,python3-hypothesis \
+                trixie "$arm_root.new" "$(lane_mirror)"
+            mv "$arm_root.new" "$arm_root"
+        fi
+        printf 'set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR aarch64)\nset(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)\n' \
+            >"$out/aarch64.cmake"
+        # pybind11's and FindPython's look at the interpreter run it directly: qemu finds its loader in the root.
+        export QEMU_LD_PREFIX="$arm_root"
+        cmake -S . -B "$out/arm64-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$out/aarch64.cmake" \
+            -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64-static;-L;$arm_root" \
+            -DPython_EXECUTABLE="$arm_root/usr/bin/python3.13" -DPython_INCLUDE_DIR="$arm_root/usr/include/python3.13" \
+            -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" -DNIMBRA_WERROR=ON \
+            -DCMAKE_CXX_FLAGS="-idirafter $arm_root/usr/include" >/dev/null
+        cmake --build "$out/arm64-build" >/dev/null
+        unset QEMU_LD_PREFIX
+        rm -rf "$arm_root/nimbra"
+        mkdir -p "$arm_root/nimbra/site"
+        cp "$out"/arm64-build/*.so "$arm_root/nimbra/site/"
+        cp -R tests pyproject.toml "$arm_root/nimbra/"
+        chroot "$arm_root" env PYTHONPATH=/nimbra/site python3 -c \
+            'import sys, numpy, pytest, hypothesis, _drift; print("arm64: Python", sys.version.split()[0], "NumPy", numpy.__version__, "pytest", pytest.__version__, "hypothesis", hypothesis.__version__, _drift.__vector__)' >&2
+        # In two halves at once, as emulated each runs on one core: the runs of
+        # hundreds of threads take most of the time.
+        heavy="few_pairs_among_many_segments and (overlap_per_segment or 300)"
+        numerics=(/nimbra/tests/test_drift_numerics.py /nimbra/tests/test_render_numerics.py)
+        pids=()
+        for half in "$heavy" "not ($heavy)"; do
+            chroot "$arm_root" env PYTHONPATH=/nimbra/site python3 -m pytest -p no:cacheprovider -q \
+                -c /nimbra/pyproject.toml --rootdir /nimbra -k "$half" "${numerics[@]}" \
+                >"$out/arm64-numerics-${#pids[@]}.txt" 2>&1 &
+            pids+=($!)
+        done
+        for k in 0 1; do
+            status=0
+            wait "${pids[$k]}" || status=$?
+            [ "$status" = 0 ] || cat "$out/arm64-numerics-$k.txt" >&2
+            echo "arm64: numerics tests, half $((k + 1)) of 2: $(tail -1 "$out/arm64-numerics-$k.txt")" >&2
+            [ "$status" = 0 ]
+        done
         ;;
     macos)
         echo "== macOS arm64 and x86-64 (Zig's toolchain: compiled and linked, not run)" >&2
