@@ -296,12 +296,12 @@ struct type_caster<nimbra::scalar<T>> {
             static_assert(std::is_same_v<T, std::int32_t>);
             if (PyFloat_Check(src.ptr())) return false;  // no silent truncation
             if (!convert && !PyLong_Check(src.ptr()) && !PyIndex_Check(src.ptr())) return false;
-            const long v = PyLong_AsLong(src.ptr());
+            const long long v = PyLong_AsLongLong(src.ptr());  // 64-bit everywhere; long is 32 on Windows
             if (v == -1 && PyErr_Occurred()) {
                 nimbra::refused();
                 return convert && PyNumber_Check(src.ptr()) && load_converted(PyNumber_Long(src.ptr()));
             }
-            if (v != static_cast<long>(static_cast<T>(v))) return false;
+            if (v != static_cast<long long>(static_cast<T>(v))) return false;
             value.value = static_cast<T>(v);
             return true;
         }

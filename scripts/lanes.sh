@@ -50,6 +50,7 @@ lane_cpython_source() {
     local tarball
     tarball="$(find "$nimbra_cache/cpython" -name 'python3.13_*.orig.tar.xz' 2>/dev/null | head -1)"
     if [ -z "$tarball" ]; then
+        lane_apt debian-archive-keyring
         echo "Downloading the CPython 3.13 source of Debian 13's python3.13 package (once) ..." >&2
         rm -rf "$nimbra_cache/cpython"
         mkdir -p "$nimbra_cache/cpython"

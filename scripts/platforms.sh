@@ -92,7 +92,7 @@ for lane in "${lanes[@]}"; do
         echo "windows: both binding files compile against CPython 3.13's Windows headers" >&2
         ;;
     arm64)
-        lane_apt g++-aarch64-linux-gnu qemu-user-static binfmt-support mmdebstrap arch-test
+        lane_apt g++-aarch64-linux-gnu qemu-user-static binfmt-support mmdebstrap arch-test debian-archive-keyring
         echo "== Linux aarch64 (cross-built, run under qemu-user)" >&2
         aarch64-linux-gnu-g++ "${warnings[@]}" -static -pthread tools/kernel_check.cpp -o "$out/kernel_check-aarch64"
         qemu-aarch64-static "$out/kernel_check-aarch64" >"$out/linux-aarch64.txt"
