@@ -104,6 +104,10 @@ for lane in "${lanes[@]}"; do
         # and the numerics tests run in that root. The kernel runs foreign
         # programs through qemu (binfmt_misc), enabled here for the lane only
         # when it was not already.
+        if [ "$(id -u)" != 0 ]; then
+            echo "arm64: running the modules in the arm64 root needs root (binfmt_misc, chroot)" >&2
+            exit 1
+        fi
         if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
             [ -e /proc/sys/fs/binfmt_misc/register ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
             update-binfmts --enable qemu-aarch64
