@@ -332,12 +332,38 @@ inline status deposit_group(const band_pass &p, const window *group, int windows
     return status::ok;
 }
 
+// The bands (rows [0, ny) cut every rows_per_band rows) that localization
+// i's own pixel row or window rows reach inside the image, [b_lo, b_hi], by
+// place_window's own arithmetic, so that a band's list holds exactly the
+// localizations its pass would keep; false when it reaches none.
+NIMBRA_ALWAYS_INLINE inline bool bands_reached(const localization_view &v, const render_target &t, float roiks,
+                                               std::int32_t max_halfwidth, std::int64_t rows_per_band, std::int64_t i,
+                                               std::int64_t &b_lo, std::int64_t &b_hi) noexcept {
+    const grid_point g = to_grid(v, t, i);
+    if (!g.finite) return false;
+    const float flx = std::floor(g.fx);
+    const float fly = std::floor(g.fy);
+    if (std::fabs(flx) > 0x1p62f || std::fabs(fly) > 0x1p62f) return false;
+    const auto iy = static_cast<std::int64_t>(fly);
+    const std::int64_t reach =
+        std::max<std::int64_t>(half_width(t.inv_pixelsize * v.sigma_y[i * v.sigma_stride], roiks, max_halfwidth), 0);
+    const std::int64_t lo = std::max<std::int64_t>(0, iy - reach);
+    const std::int64_t hi = std::min<std::int64_t>(std::int64_t{t.ny} - 1, iy + reach);
+    if (lo > hi) return false;
+    b_lo = lo / rows_per_band;
+    b_hi = hi / rows_per_band;
+    return true;
+}
+
 // Adds the part of every localization's window that lies in rows
 // [row0, row1) and adds to `count` the number of localizations that have their
 // own pixel in the image and in these rows.
+// With a list, only the localizations it names, in its order (ascending),
+// are visited: the band's own, which bands_reached found.
 inline status splat_gaussians(const localization_view &v, const render_target &t, float roiks,
                               std::int32_t max_halfwidth, std::int32_t row0, std::int32_t row1,
-                              const kernel_scratch &scratch, stop_token &token, std::int64_t &count) noexcept {
+                              const kernel_scratch &scratch, stop_token &token, std::int64_t &count,
+                              const std::uint32_t *list = nullptr, std::int64_t listed = 0) noexcept {
     const band_pass p{v, t, roiks, max_halfwidth, row0, row1};
     counter counted{count};
     window group[window_group];
@@ -353,14 +379,19 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
         row0 == 0 && row1 == t.ny ? nullptr : nimbra::vector::chosen_band_test.load(std::memory_order_relaxed);
     const nimbra::vector::band_test_args band{
         v.x, v.y, v.sigma_y, v.sigma_stride, t.x0, t.y0, t.inv_pixelsize, roiks, max_halfwidth, row0, row1};
-    for (std::int64_t start = 0; start < v.n; start += window_group) {
+    const std::int64_t visits = list != nullptr ? listed : v.n;
+    for (std::int64_t start = 0; start < visits; start += window_group) {
         if (token.requested()) return status::interrupted;
         int windows = 0, args = 0;
-        const int m = static_cast<int>(std::min<std::int64_t>(v.n - start, window_group));
-        // the group's localizations in order, all of them or those the band test keeps
-        std::uint32_t bits = band_test == nullptr ? (std::uint32_t{1} << m) - 1 : band_test(band, start, m);
+        const int m = static_cast<int>(std::min<std::int64_t>(visits - start, window_group));
+        // the group's localizations in order: all of them, those the band test
+        // keeps, or the list's
+        std::uint32_t bits =
+            band_test == nullptr || list != nullptr ? (std::uint32_t{1} << m) - 1 : band_test(band, start, m);
         for (; bits != 0; bits &= bits - 1) {
-            const std::int64_t i = start + std::countr_zero(bits);
+            const std::int64_t k = start + std::countr_zero(bits);
+            if (list != nullptr && list[k] == UINT32_MAX) continue;  // a slot its list left unwritten
+            const std::int64_t i = list != nullptr ? std::int64_t{list[k]} : k;
             window &w = group[windows];
             if (!place_window(p, i, w, counted.value)) continue;
             request_rows(t, w);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "../common/worker_threads.hpp"
@@ -30,6 +31,108 @@ inline std::int64_t scratch_budget(const localization_view &v, const render_targ
     const std::int64_t bytes = v.n * per_localization + pixels * (t.color != nullptr ? 16 : 4);
     return bytes / 20 + (std::int64_t{15} << 20);
 }
+
+// Every band's localizations for the Gaussian pass, listed once before the
+// bands run, so that a band reads its own rather than testing every
+// localization (work that grew with the bands). The localizations are cut
+// into `parts` contiguous parts; each part counts what it gives each band,
+// then writes its indices into its stretch of each band's list, so that a
+// list is in localization order, as the scan was.
+class band_lists {
+public:
+    static constexpr std::uint32_t none = UINT32_MAX;  // a slot left unwritten
+
+    band_lists(std::int64_t bands, std::int32_t parts)
+        : bands_(bands),
+          parts_(parts),
+          counts_(static_cast<std::size_t>(bands * parts), 0),
+          cursor_(counts_.size(), 0),
+          first_(static_cast<std::size_t>(bands) + 1, 0) {}
+
+    // Listing costs two passes over the localizations, about what a few
+    // bands' tests do: lists pay from eight bands on (measured with the
+    // vector band test and without), for many localizations, and are used
+    // only where their bookkeeping is small.
+    static bool wanted(const localization_view &v, std::int64_t bands, std::int32_t parts) {
+        return bands >= 8 && v.n >= (std::int64_t{1} << 16) && v.n < std::int64_t{none} &&
+               bands * parts <= (std::int64_t{1} << 18);
+    }
+
+    // Part p's count, in the calling thread's scratch.
+    status count(const localization_view &v, const render_target &t, const pass_options &opt,
+                 std::int64_t rows_per_band, std::int32_t p, stop_token &token) noexcept {
+        std::int64_t *mine = counts_.data() + p * bands_;
+        const std::int64_t from = nimbra::part_begin(v.n, p, parts_), to = nimbra::part_begin(v.n, p + 1, parts_);
+        for (std::int64_t i = from; i < to; ++i) {
+            if ((i & 4095) == 0 && token.requested()) return status::interrupted;
+            std::int64_t lo = 0, hi = -1;
+            if (!bands_reached(v, t, opt.roiks, opt.max_halfwidth, rows_per_band, i, lo, hi)) continue;
+            for (std::int64_t b = lo; b <= hi; ++b) ++mine[b];
+        }
+        return status::ok;
+    }
+
+    // The lists' total length, and where each part writes into each band's
+    // list; false when they would take more than `budget` bytes.
+    bool place(std::int64_t budget) {
+        std::int64_t at = 0;
+        for (std::int64_t b = 0; b < bands_; ++b) {
+            first_[static_cast<std::size_t>(b)] = at;
+            for (std::int32_t p = 0; p < parts_; ++p) {
+                const auto k = static_cast<std::size_t>(p * bands_ + b);
+                cursor_[k] = at;
+                at += counts_[k];
+            }
+        }
+        first_[static_cast<std::size_t>(bands_)] = at;
+        if (at > budget / static_cast<std::int64_t>(sizeof(std::uint32_t))) return false;
+        start_ = cursor_;
+        list_.resize(static_cast<std::size_t>(at));
+        return true;
+    }
+
+    // Part p's indices. A part never writes past what it counted, and fills
+    // what it did not write with `none` (both only matter when another thread
+    // rewrites the inputs between the two passes).
+    status write(const localization_view &v, const render_target &t, const pass_options &opt,
+                 std::int64_t rows_per_band, std::int32_t p, stop_token &token) noexcept {
+        std::int64_t *cursor = cursor_.data() + p * bands_;
+        std::uint32_t *list = list_.data();
+        const std::int64_t from = nimbra::part_begin(v.n, p, parts_), to = nimbra::part_begin(v.n, p + 1, parts_);
+        status s = status::ok;
+        for (std::int64_t i = from; i < to; ++i) {
+            if ((i & 4095) == 0 && token.requested()) {
+                s = status::interrupted;
+                break;
+            }
+            std::int64_t lo = 0, hi = -1;
+            if (!bands_reached(v, t, opt.roiks, opt.max_halfwidth, rows_per_band, i, lo, hi)) continue;
+            for (std::int64_t b = lo; b <= hi; ++b) {
+                if (cursor[b] < end_of(p, b)) list[cursor[b]++] = static_cast<std::uint32_t>(i);
+            }
+        }
+        for (std::int64_t b = 0; b < bands_; ++b)
+            for (std::int64_t k = cursor[b]; k < end_of(p, b); ++k) list[k] = none;
+        return s;
+    }
+
+    const std::uint32_t *of(std::int64_t band) const { return list_.data() + first_[static_cast<std::size_t>(band)]; }
+    std::int64_t length(std::int64_t band) const {
+        return first_[static_cast<std::size_t>(band) + 1] - first_[static_cast<std::size_t>(band)];
+    }
+
+private:
+    // Where part p's stretch of band b's list ends.
+    std::int64_t end_of(std::int32_t p, std::int64_t b) const {
+        const auto k = static_cast<std::size_t>(p * bands_ + b);
+        return start_[k] + counts_[k];
+    }
+
+    std::int64_t bands_;
+    std::int32_t parts_;
+    std::vector<std::int64_t> counts_, cursor_, start_, first_;
+    std::vector<std::uint32_t> list_;
+};
 
 // Runs the pass and returns the number of localizations in the image. The
 // bands (R of them, fixed by n_threads and ny) are run by threads_for(R)
@@ -60,6 +163,36 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
     const std::int64_t ky_length = opt.gaussian ? kernel_capacity(halfwidth, rows_per_band) : 0;
     std::vector<float> scratch(static_cast<std::size_t>((kx_length + ky_length) * threads));
 
+    std::optional<band_lists> lists;
+    if (opt.gaussian && band_lists::wanted(v, bands, threads)) {
+        lists.emplace(bands, threads);
+        struct pass {
+            band_lists &lists;
+            const localization_view &v;
+            const render_target &t;
+            const pass_options &opt;
+            std::int64_t rows_per_band;
+            bool writing;
+            status run(std::int64_t part, std::int32_t, stop_token &token) noexcept {
+                const auto p = static_cast<std::int32_t>(part);
+                return writing ? lists.write(v, t, opt, rows_per_band, p, token)
+                               : lists.count(v, t, opt, rows_per_band, p, token);
+            }
+        } counting{*lists, v, t, opt, rows_per_band, false};
+        outcome = nimbra::run_chunks<false>(threads, counting, poll);
+        if (outcome != status::ok) return 0;
+        const std::int64_t bookkeeping = 4 * bands * threads * static_cast<std::int64_t>(sizeof(std::int64_t));
+        const std::int64_t left =
+            scratch_budget(v, t, opt) - bookkeeping - static_cast<std::int64_t>(scratch.size() * sizeof(float));
+        if (lists->place(left)) {
+            pass writing{*lists, v, t, opt, rows_per_band, true};
+            outcome = nimbra::run_chunks<false>(threads, writing, poll);
+            if (outcome != status::ok) return 0;
+        } else {
+            lists.reset();  // too long: the bands test every localization instead
+        }
+    }
+
     struct work {
         const localization_view &v;
         const render_target &t;
@@ -67,6 +200,7 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
         std::int64_t rows_per_band, kx_length, ky_length;
         std::int64_t *counts;
         float *scratch;
+        const band_lists *lists;
 
         status run(std::int64_t band, std::int32_t thread, stop_token &token) noexcept {
             const std::int64_t row0 = band * rows_per_band;
@@ -77,10 +211,13 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
             std::int64_t &count = counts[thread];
             if (!opt.gaussian) return bin_points(v, t, r0, r1, token, count);
             float *mine = scratch + thread * (kx_length + ky_length);
-            return splat_gaussians(v, t, opt.roiks, opt.max_halfwidth, r0, r1,
-                                   {mine, mine + kx_length, kx_length, ky_length}, token, count);
+            const kernel_scratch kernels{mine, mine + kx_length, kx_length, ky_length};
+            if (lists != nullptr)
+                return splat_gaussians(v, t, opt.roiks, opt.max_halfwidth, r0, r1, kernels, token, count,
+                                       lists->of(band), lists->length(band));
+            return splat_gaussians(v, t, opt.roiks, opt.max_halfwidth, r0, r1, kernels, token, count);
         }
-    } w{v, t, opt, rows_per_band, kx_length, ky_length, counts.data(), scratch.data()};
+    } w{v, t, opt, rows_per_band, kx_length, ky_length, counts.data(), scratch.data(), lists ? &*lists : nullptr};
     outcome = nimbra::run_chunks<false>(bands, w, poll);
 
     std::int64_t total = 0;

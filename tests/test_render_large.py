@@ -77,3 +77,26 @@ def test_points_on_a_large_image_sum_in_index_order(n, per_point_weight, nx, ny,
     for n_threads in (1, 2, 3):
         got = _render.render(x, y, empty, empty, weight, color, -0.5, 0.25, 1.0, nx, ny, False, n_threads=n_threads)
         assert_same_render(got, expected)
+
+
+@pytest.mark.parametrize("with_color", [False, True])
+def test_many_gaussians_over_many_bands_sum_as_on_one(with_color):
+    """Enough Gaussians that each band of the pass reads a list of its own
+    instead of testing them all: windows within one band, across several and
+    wider than the image, centres outside the image whose windows reach in,
+    widths that give no window, non-finite positions and widths. Every band
+    count must give the one-band image bit for bit."""
+    rng = np.random.default_rng(7)
+    n, nx, ny = 70_000, 96, 200
+    x = rng.uniform(-30, nx + 30, n).astype(f32)
+    y = rng.uniform(-30, ny + 30, n).astype(f32)
+    sx = rng.uniform(0.3, 3.0, n).astype(f32)
+    sy = rng.choice(np.array([0.005, 0.8, 2.5, 9.0, 40.0], f32), n)
+    x[::997], y[1::991], sy[2::983] = np.nan, np.inf, np.nan
+    weight = rng.uniform(0.5, 1.5, n).astype(f32)
+    color = rng.random((n, 3), dtype=f32) if with_color else np.zeros((0, 3), f32)
+    args = (x, y, sx, sy, weight, color, 0.0, 0.0, 1.0, nx, ny, True)
+    one = _render.render(*args, n_threads=1)
+    assert one[0].any() and one[2] > 0
+    for threads in (3, 8, 16, 64, 200):
+        assert_same_render(_render.render(*args, n_threads=threads), one)
