@@ -1,6 +1,8 @@
-// Splits the image rows into R bands. Every band visits all localizations and
-// writes only its own rows, so the threads share the images without locks
-// and every pixel sums in localization order for any split. Point binning on
+// Splits the image rows into R bands. Every band visits, in order, the
+// localizations that reach it (all of them, tested as it goes, or from many
+// bands on a list of its own made first) and writes only its own rows, so
+// the threads share the images without locks and every pixel sums in
+// localization order for any split. Point binning on
 // images too large for the caches goes tile by tile instead (tiled_points).
 #pragma once
 
