@@ -20,6 +20,15 @@ def tasks():
     return len(os.listdir("/proc/self/task"))
 
 
+def threads_left(baseline):
+    """Threads beyond the baseline once the ones that are ending have gone: a
+    joined thread can stay listed in /proc a moment after its join returns."""
+    deadline = time.monotonic() + 5
+    while tasks() > baseline and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return tasks() - baseline
+
+
 rng = np.random.default_rng(0)
 n = 300_000
 coords = rng.normal(0, 20, (n, 3))
@@ -161,7 +170,7 @@ for call, k in [("cost", 4), ("overlap", 3), ("gaussians", 4), ("points", 2)]:
         outcomes.add(
             "result" if same(got, expected[call, k]) else got.split(":")[0] if isinstance(got, str) else "wrong"
         )
-    report[f"{call}/every allocation"] = dict(outcomes=sorted(outcomes), threads_left=tasks() - baseline)
+    report[f"{call}/every allocation"] = dict(outcomes=sorted(outcomes), threads_left=threads_left(baseline))
 
 # One thread per chunk up to max(64, hardware threads); beyond, one per
 # hardware thread, taking chunks in turn.
@@ -210,14 +219,12 @@ for name, call, k, arm in scenarios:
         outcome = f"{type(exc).__name__}: {exc}"
     injected = lib.nimbra_injected_failures() - before
     lib.nimbra_fail_thread_start(0), lib.nimbra_fail_thread_join(0), lib.nimbra_fail_allocation(0, 0)
-    deadline = time.monotonic() + 5
-    while tasks() > baseline and time.monotonic() < deadline:
-        time.sleep(0.01)  # a worker whose join was refused ends on its own
+    threads_left(baseline)  # a worker whose join was refused ends on its own
     again = calls[call](k)
     report[name] = dict(
         outcome=outcome,
         injected=injected,
-        threads_left=tasks() - baseline,
+        threads_left=threads_left(baseline),
         next_call_right=same(again, expected[call, k]),
     )
 print(json.dumps(report))
