@@ -12,22 +12,26 @@
 
 namespace nimbra {
 
-// Parts of the block that no worker ever writes cost address space, not
-// memory or zeroing time: a large block is pages mapped for it alone, which
-// the system supplies as zeros when first touched; a small one comes from
-// calloc. The block starts on a cache line, so per-worker parts laid out in
-// whole lines never share one.
+// calloc gives zeroed memory cheaply, but only blocks it maps afresh cost
+// nothing where they are never written: glibc serves blocks below a
+// threshold (which grows as large blocks are freed) from reused memory that
+// it clears whole. A block its users will touch only here and there
+// (`sparse`) is therefore mapped for itself when large, so that its untouched
+// pages are never made resident; a dense one comes from calloc, whose reused
+// memory is cheaper than fresh pages when most of it is written. The block
+// starts on a cache line, so per-worker parts laid out in whole lines never
+// share one.
 template <class T>
 class zeroed_buffer {
     static_assert(std::is_trivial_v<T>, "zero bytes must be a valid T");
 
 public:
-    explicit zeroed_buffer(std::int64_t count) {
+    explicit zeroed_buffer(std::int64_t count, bool sparse = false) {
         if (count < 0) throw std::bad_alloc();
         if (count > 0) {
             if (static_cast<std::uint64_t>(count) > (SIZE_MAX - mapping_step) / sizeof(T)) throw std::bad_alloc();
             const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
-            if (bytes >= mapped_from) {
+            if (sparse && bytes >= mapped_from) {
                 // in whole 2 MiB steps, as every large mapping of the modules: address space only
                 mapped_ = (bytes + mapping_step - 1) / mapping_step * mapping_step;
                 raw_ = map_zeroed_pages(mapped_);

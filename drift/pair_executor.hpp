@@ -70,8 +70,10 @@ public:
           // a chunk of `chunk_length` pairs touches at most two rows a pair;
           // listing them pays where that is well under the slot's rows
           listed_(chunk_length <= rows / 16 ? 2 * chunk_length : -1),  // -1: not listed
-          slots_(elements(threads, stride_)),
-          total_(width_),
+          // a chunk's rows spread over at most as many pages of the slot:
+          // few against its pages, the slot and total are mapped (sparse)
+          slots_(elements(threads, stride_), sparse(rows, row, chunk_length)),
+          total_(width_, sparse(rows, row, chunk_length)),
           lists_(listed_ > 0 ? elements(threads, listed_) : 0),
           counts_(static_cast<std::size_t>(threads), 0) {}
 
@@ -129,6 +131,12 @@ private:
     static std::int64_t checked_width(std::int64_t rows, std::int64_t row, std::int64_t extra) {
         if (rows < 0 || rows > (INT64_MAX - extra - doubles_per_line) / row) throw std::bad_alloc();
         return rows * row + extra;
+    }
+    // Whether a chunk's pairs, two rows each, would touch under a sixteenth
+    // of the slot's 4 KiB pages.
+    static bool sparse(std::int64_t rows, std::int64_t row, std::int64_t chunk_length) {
+        const std::int64_t pages = rows * row * static_cast<std::int64_t>(sizeof(double)) / 4096;
+        return chunk_length <= pages / 32;
     }
     static std::int64_t stride_of(std::int64_t width) {
         return (width + doubles_per_line - 1) / doubles_per_line * doubles_per_line;
