@@ -218,6 +218,34 @@ struct band_pass {
     std::int32_t row0, row1;
 };
 
+// Localization i's grid position and the rows its window reaches, iy -
+// reach to iy + reach: what a band's pass and the bands' lists both decide
+// by, so that a list holds exactly the localizations the pass would keep.
+// False when the position is not finite or too far out for any image.
+struct vertical_reach {
+    grid_point g;
+    float flx, fly;
+    std::int64_t iy;
+    float sy;
+    std::int64_t hy, reach;
+};
+
+NIMBRA_ALWAYS_INLINE inline bool reach_of(const localization_view &v, const render_target &t, float roiks,
+                                          std::int32_t max_halfwidth, std::int64_t i, vertical_reach &r) noexcept {
+    r.g = to_grid(v, t, i);
+    if (!r.g.finite) return false;
+    r.flx = std::floor(r.g.fx);
+    r.fly = std::floor(r.g.fy);
+    // A window reaches at most 2^31 pixels from its centre, so a centre
+    // this far out can touch no image.
+    if (std::fabs(r.flx) > 0x1p62f || std::fabs(r.fly) > 0x1p62f) return false;
+    r.iy = static_cast<std::int64_t>(r.fly);
+    r.sy = t.inv_pixelsize * v.sigma_y[i * v.sigma_stride];
+    r.hy = half_width(r.sy, roiks, max_halfwidth);
+    r.reach = std::max<std::int64_t>(r.hy, 0);
+    return true;
+}
+
 // The window of localization i, clipped to the image and the band. False when
 // it has no pixel there. Adds 1 to `counted` when the localization's own
 // pixel lies in the image and in the band, even when its window is empty.
@@ -227,21 +255,15 @@ NIMBRA_ALWAYS_INLINE inline bool place_window(const band_pass &p, std::int64_t i
     const localization_view &v = p.v;
     const render_target &t = p.t;
     const std::int64_t nx = t.nx, ny = t.ny;
-    const grid_point g = to_grid(v, t, i);
-    if (!g.finite) return false;
-    const float flx = std::floor(g.fx);
-    const float fly = std::floor(g.fy);
-    // A window reaches at most 2^31 pixels from its centre, so a centre
-    // this far out can touch no image.
-    if (std::fabs(flx) > 0x1p62f || std::fabs(fly) > 0x1p62f) return false;
-    w.iy = static_cast<std::int64_t>(fly);
-    w.sy = t.inv_pixelsize * v.sigma_y[i * v.sigma_stride];
-    w.hy = half_width(w.sy, p.roiks, p.max_halfwidth);
+    vertical_reach r;
+    if (!reach_of(v, t, p.roiks, p.max_halfwidth, i, r)) return false;
+    w.iy = r.iy;
+    w.sy = r.sy;
+    w.hy = r.hy;
     // Neither its own pixel nor its window in these rows: the other bands'
     // localizations leave here, before their x is worked out.
-    const std::int64_t reach = std::max<std::int64_t>(w.hy, 0);
-    if (w.iy + reach < p.row0 || w.iy - reach >= p.row1) return false;
-    w.ix = static_cast<std::int64_t>(flx);
+    if (w.iy + r.reach < p.row0 || w.iy - r.reach >= p.row1) return false;
+    w.ix = static_cast<std::int64_t>(r.flx);
     w.sx = t.inv_pixelsize * v.sigma_x[i * v.sigma_stride];
     w.hx = half_width(w.sx, p.roiks, p.max_halfwidth);
     w.x_lo = std::max<std::int64_t>(0, w.ix - w.hx);
@@ -250,8 +272,8 @@ NIMBRA_ALWAYS_INLINE inline bool place_window(const band_pass &p, std::int64_t i
     w.y_hi = std::min<std::int64_t>(p.row1 - 1, std::min(ny - 1, w.iy + w.hy));
     if (p.row0 <= w.iy && w.iy < p.row1 && w.iy < ny && 0 <= w.ix && w.ix < nx) ++counted;
     if (w.x_lo > w.x_hi || w.y_lo > w.y_hi) return false;
-    w.dx = (g.fx - flx) - 0.5f;
-    w.dy = (g.fy - fly) - 0.5f;
+    w.dx = (r.g.fx - r.flx) - 0.5f;
+    w.dy = (r.g.fy - r.fly) - 0.5f;
     w.i = i;
     return true;
 }
@@ -332,23 +354,19 @@ inline status deposit_group(const band_pass &p, const window *group, int windows
     return status::ok;
 }
 
+// A slot of a band's list that names no localization.
+inline constexpr std::uint32_t unlisted = UINT32_MAX;
+
 // The bands (rows [0, ny) cut every rows_per_band rows) that localization
-// i's own pixel row or window rows reach inside the image, [b_lo, b_hi], by
-// place_window's own arithmetic, so that a band's list holds exactly the
-// localizations its pass would keep; false when it reaches none.
+// i's own pixel row or window rows reach inside the image, [b_lo, b_hi], as
+// place_window decides (reach_of); false when it reaches none.
 NIMBRA_ALWAYS_INLINE inline bool bands_reached(const localization_view &v, const render_target &t, float roiks,
                                                std::int32_t max_halfwidth, std::int64_t rows_per_band, std::int64_t i,
                                                std::int64_t &b_lo, std::int64_t &b_hi) noexcept {
-    const grid_point g = to_grid(v, t, i);
-    if (!g.finite) return false;
-    const float flx = std::floor(g.fx);
-    const float fly = std::floor(g.fy);
-    if (std::fabs(flx) > 0x1p62f || std::fabs(fly) > 0x1p62f) return false;
-    const auto iy = static_cast<std::int64_t>(fly);
-    const std::int64_t reach =
-        std::max<std::int64_t>(half_width(t.inv_pixelsize * v.sigma_y[i * v.sigma_stride], roiks, max_halfwidth), 0);
-    const std::int64_t lo = std::max<std::int64_t>(0, iy - reach);
-    const std::int64_t hi = std::min<std::int64_t>(std::int64_t{t.ny} - 1, iy + reach);
+    vertical_reach r;
+    if (!reach_of(v, t, roiks, max_halfwidth, i, r)) return false;
+    const std::int64_t lo = std::max<std::int64_t>(0, r.iy - r.reach);
+    const std::int64_t hi = std::min<std::int64_t>(std::int64_t{t.ny} - 1, r.iy + r.reach);
     if (lo > hi) return false;
     b_lo = lo / rows_per_band;
     b_hi = hi / rows_per_band;
@@ -390,7 +408,7 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
             band_test == nullptr || list != nullptr ? (std::uint32_t{1} << m) - 1 : band_test(band, start, m);
         for (; bits != 0; bits &= bits - 1) {
             const std::int64_t k = start + std::countr_zero(bits);
-            if (list != nullptr && list[k] == UINT32_MAX) continue;  // a slot its list left unwritten
+            if (list != nullptr && list[k] == unlisted) continue;
             const std::int64_t i = list != nullptr ? std::int64_t{list[k]} : k;
             window &w = group[windows];
             if (!place_window(p, i, w, counted.value)) continue;

@@ -42,13 +42,12 @@ inline std::int64_t scratch_budget(const localization_view &v, const render_targ
 // list is in localization order, as the scan was.
 class band_lists {
 public:
-    static constexpr std::uint32_t none = UINT32_MAX;  // a slot left unwritten
-
     band_lists(std::int64_t bands, std::int32_t parts)
         : bands_(bands),
           parts_(parts),
           counts_(static_cast<std::size_t>(bands * parts), 0),
           cursor_(counts_.size(), 0),
+          end_(counts_.size(), 0),
           first_(static_cast<std::size_t>(bands) + 1, 0) {}
 
     // Listing costs two passes over the localizations, about what a few
@@ -56,7 +55,7 @@ public:
     // vector band test and without), for many localizations, and are used
     // only where their bookkeeping is small.
     static bool wanted(const localization_view &v, std::int64_t bands, std::int32_t parts) {
-        return bands >= 8 && v.n >= (std::int64_t{1} << 16) && v.n < std::int64_t{none} &&
+        return bands >= 8 && v.n >= (std::int64_t{1} << 16) && v.n < std::int64_t{unlisted} &&
                bands * parts <= (std::int64_t{1} << 18);
     }
 
@@ -84,17 +83,17 @@ public:
                 const auto k = static_cast<std::size_t>(p * bands_ + b);
                 cursor_[k] = at;
                 at += counts_[k];
+                end_[k] = at;
             }
         }
         first_[static_cast<std::size_t>(bands_)] = at;
         if (at > budget / static_cast<std::int64_t>(sizeof(std::uint32_t))) return false;
-        start_ = cursor_;
         list_.resize(static_cast<std::size_t>(at));
         return true;
     }
 
-    // Part p's indices. A part never writes past what it counted, and fills
-    // what it did not write with `none` (both only matter when another thread
+    // Part p's indices. A part never writes past what it counted, and marks
+    // what it did not write `unlisted` (both only matter when another thread
     // rewrites the inputs between the two passes).
     status write(const localization_view &v, const render_target &t, const pass_options &opt,
                  std::int64_t rows_per_band, std::int32_t p, stop_token &token) noexcept {
@@ -114,7 +113,7 @@ public:
             }
         }
         for (std::int64_t b = 0; b < bands_; ++b)
-            for (std::int64_t k = cursor[b]; k < end_of(p, b); ++k) list[k] = none;
+            for (std::int64_t k = cursor[b]; k < end_of(p, b); ++k) list[k] = unlisted;
         return s;
     }
 
@@ -125,14 +124,11 @@ public:
 
 private:
     // Where part p's stretch of band b's list ends.
-    std::int64_t end_of(std::int32_t p, std::int64_t b) const {
-        const auto k = static_cast<std::size_t>(p * bands_ + b);
-        return start_[k] + counts_[k];
-    }
+    std::int64_t end_of(std::int32_t p, std::int64_t b) const { return end_[static_cast<std::size_t>(p * bands_ + b)]; }
 
     std::int64_t bands_;
     std::int32_t parts_;
-    std::vector<std::int64_t> counts_, cursor_, start_, first_;
+    std::vector<std::int64_t> counts_, cursor_, end_, first_;
     std::vector<std::uint32_t> list_;
 };
 
