@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -190,9 +189,7 @@ inline void aligned_release(void *p) noexcept {
 }
 
 // Zero-filled pages mapped for one buffer alone, which cost memory only
-// where they are written, or null. (calloc gives that only for blocks it
-// maps afresh; glibc serves blocks below a threshold that grows with the
-// blocks freed before from memory it must clear, all of it at once.)
+// where they are written, or null; given back by unmap_pages.
 inline void *map_zeroed_pages(std::size_t bytes) noexcept {
 #if defined(_WIN32)
     return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
@@ -202,7 +199,8 @@ inline void *map_zeroed_pages(std::size_t bytes) noexcept {
 #endif
 }
 
-inline void unmap_zeroed_pages(void *p, std::size_t bytes) noexcept {
+// The whole of a mapping, or (POSIX only) the pages at its ends.
+inline void unmap_pages(void *p, std::size_t bytes) noexcept {
 #if defined(_WIN32)
     (void)bytes;
     VirtualFree(p, 0, MEM_RELEASE);
@@ -221,23 +219,20 @@ inline constexpr bool huge_pages_available = true;
 // is mapped and the unaligned ends are handed back at once.
 inline void *map_huge_pages(std::size_t bytes, std::size_t page) noexcept {
     const std::size_t mapped = bytes + page;
-    void *p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
+    void *p = map_zeroed_pages(mapped);
+    if (p == nullptr) return nullptr;
     const auto at = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t aligned = (at + page - 1) / page * page;
-    if (aligned > at) munmap(p, aligned - at);
+    if (aligned > at) unmap_pages(p, aligned - at);
     if (aligned + bytes < at + mapped)
-        munmap(reinterpret_cast<void *>(aligned + bytes), at + mapped - (aligned + bytes));
+        unmap_pages(reinterpret_cast<void *>(aligned + bytes), at + mapped - (aligned + bytes));
     void *data = reinterpret_cast<void *>(aligned);
     madvise(data, bytes, MADV_HUGEPAGE);
     return data;
 }
-
-inline void unmap_pages(void *p, std::size_t bytes) noexcept { munmap(p, bytes); }
 #else
 inline constexpr bool huge_pages_available = false;
 inline void *map_huge_pages(std::size_t, std::size_t) noexcept { return nullptr; }
-inline void unmap_pages(void *, std::size_t) noexcept {}
 #endif
 
 // ---- Threads ---------------------------------------------------------------

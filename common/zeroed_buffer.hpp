@@ -46,7 +46,7 @@ public:
     }
     ~zeroed_buffer() {
         if (mapped_ != 0)
-            unmap_zeroed_pages(raw_, mapped_);
+            unmap_pages(raw_, mapped_);
         else
             std::free(raw_);
     }

@@ -56,10 +56,11 @@ inline pair_chunks split_pairs(std::int32_t n_threads, std::int64_t n_pairs) {
 // element that holds zero changes nothing there (the total starts at +0.0
 // and so is never -0.0), so only what a chunk may have written is added:
 // where a chunk's pairs touch few rows of a wide slot, the rows it lists
-// (touched()), and the elements after the rows. The slots and the total come
-// zeroed from the system, so pages that no chunk touches are never made
-// resident, and neither the memory nor the time of a call grows with its
-// threads times its segments.
+// (touched()), and the elements after the rows. Where a chunk's pairs can
+// touch only a few of the slot's pages, the slots and the total are pages
+// mapped for them (zeroed_buffer's sparse blocks), so pages that no chunk
+// touches are never made resident, and neither the memory nor the time of a
+// call grows with its threads times its segments.
 class slot_sums {
 public:
     slot_sums(std::int32_t threads, std::int64_t rows, std::int64_t row, std::int64_t extra, std::int64_t chunk_length)
@@ -70,10 +71,9 @@ public:
           // a chunk of `chunk_length` pairs touches at most two rows a pair;
           // listing them pays where that is well under the slot's rows
           listed_(chunk_length <= rows / 16 ? 2 * chunk_length : -1),  // -1: not listed
-          // a chunk's rows spread over at most as many pages of the slot:
-          // few against its pages, the slot and total are mapped (sparse)
-          slots_(elements(threads, stride_), sparse(rows, row, chunk_length)),
-          total_(width_, sparse(rows, row, chunk_length)),
+          sparse_(sparse(rows, row, chunk_length)),
+          slots_(elements(threads, stride_), sparse_),
+          total_(width_, sparse_),
           lists_(listed_ > 0 ? elements(threads, listed_) : 0),
           counts_(static_cast<std::size_t>(threads), 0) {}
 
@@ -148,6 +148,7 @@ private:
     }
 
     std::int64_t rows_, row_, width_, stride_, listed_;
+    bool sparse_;
     nimbra::zeroed_buffer<double> slots_;
     nimbra::zeroed_buffer<double> total_;
     nimbra::zeroed_buffer<std::int64_t> lists_;
