@@ -38,7 +38,5 @@ if [ -n "$(comm -23 <(echo "$wanted") <(sort -u "$stamp" 2>/dev/null || true))" 
     mv "$stamp.new" "$stamp"
 fi
 
-echo "Building _drift and _render for Python $NIMBRA_PY ..." >&2
-python -m pip install -q --no-build-isolation --no-deps -C build-dir="$NIMBRA_ROOT/build/dev-$NIMBRA_PY" \
-    -C cmake.define.NIMBRA_WERROR=ON "$NIMBRA_ROOT"
+nimbra_build "$NIMBRA_ROOT" "$NIMBRA_PY"
 export NIMBRA_READY="$NIMBRA_PY"

@@ -47,8 +47,6 @@ if ! cmp -s "$pins" "$venv/.installed" 2>/dev/null; then
     cp "$pins" "$venv/.installed"
 fi
 export PATH="$venv/bin:$PATH"
-echo "Building _drift and _render for free-threaded Python 3.13 ..." >&2
-python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-    -C build-dir="$root/build/dev-3.13t" -C cmake.define.NIMBRA_WERROR=ON "$root"
+nimbra_build "$root" 3.13t
 python -c 'import sys; assert not sys._is_gil_enabled(), "the GIL is on before the modules are imported"'
 python -m pytest -p no:cacheprovider "$@"

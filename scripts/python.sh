@@ -50,3 +50,12 @@ for extra in sys.argv[2:]:
 print("\n".join(sorted(set(lines))))
 PY
 }
+
+# nimbra_build ROOT NAME: builds both modules with warnings as errors and
+# installs them into the active environment, keeping the build folder
+# build/dev-NAME so that a rebuild compiles only what changed.
+nimbra_build() {
+    echo "Building _drift and _render for Python $2 ..." >&2
+    python -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+        -C build-dir="$1/build/dev-$2" -C cmake.define.NIMBRA_WERROR=ON "$1"
+}
