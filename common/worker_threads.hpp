@@ -159,9 +159,12 @@ struct worker_record {
 //   status run(std::int64_t chunk, std::int32_t thread, stop_token &) noexcept
 // and, when Ordered,
 //   void finish(std::int64_t chunk, std::int32_t thread, stop_token &) noexcept,
-// called in chunk order, each after its chunk has run. Thread t (0 .. threads
-// - 1, threads = threads_for(chunks)) runs chunks t, t + threads, ...
-// in turn, so per-thread scratch indexed by `thread` is never shared.
+// called in chunk order, each after its chunk has run. Each thread t (0 ..
+// threads - 1, threads = threads_for(chunks)) takes the lowest chunk not yet
+// taken, runs it (and finishes it) and takes the next, so a thread whose
+// chunks are light takes more of them and per-thread scratch indexed by
+// `thread` is never shared. Which thread runs a chunk must not change what
+// the chunk computes.
 //
 // With one thread the calling thread runs everything. Otherwise it starts
 // the threads (no allocation happens between two starts), waits for them
@@ -185,6 +188,7 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
         // takes the lock only to sleep or to wake a sleeper; seq_cst, so that
         // a waiter going to sleep and a finisher looking for sleepers cannot
         // miss each other.
+        std::atomic<std::int64_t> next_to_take{0};          // chunks below it are taken
         std::atomic<std::int64_t> next_to_finish{0};        // chunks below it are finished
         std::atomic<std::int64_t> first_failed{INT64_MAX};  // lowest chunk that failed
         std::atomic<std::int32_t> sleepers{0};
@@ -203,7 +207,12 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
         }
     };
     auto run_thread = [&](std::int32_t t, stop_token &token) noexcept {
-        for (std::int64_t chunk = t; chunk < chunks; chunk += threads) {
+        for (;;) {
+            // Relaxed: the chunk number is all a thread learns here.
+            const std::int64_t chunk = state.next_to_take.fetch_add(1, std::memory_order_relaxed);
+            // Past the last chunk, or past one that failed: nothing there
+            // can change the call's outcome.
+            if (chunk >= chunks || chunk > state.first_failed.load()) return;
             const status s = token.requested() ? status::interrupted : work.run(chunk, t, token);
             if (s != status::ok) {
                 {
