@@ -354,9 +354,6 @@ inline status deposit_group(const band_pass &p, const window *group, int windows
     return status::ok;
 }
 
-// A slot of a band's list that names no localization.
-inline constexpr std::uint32_t unlisted = UINT32_MAX;
-
 // The bands (rows [0, ny) cut every rows_per_band rows) that localization
 // i's own pixel row or window rows reach inside the image, [b_lo, b_hi], as
 // place_window decides (reach_of); false when it reaches none.
@@ -368,20 +365,22 @@ NIMBRA_ALWAYS_INLINE inline bool bands_reached(const localization_view &v, const
     const std::int64_t lo = std::max<std::int64_t>(0, r.iy - r.reach);
     const std::int64_t hi = std::min<std::int64_t>(std::int64_t{t.ny} - 1, r.iy + r.reach);
     if (lo > hi) return false;
-    b_lo = lo / rows_per_band;
-    b_hi = hi / rows_per_band;
+    // 32-bit division: rows and the band height lie below 2^31
+    const auto rows = static_cast<std::uint32_t>(rows_per_band);
+    b_lo = static_cast<std::uint32_t>(lo) / rows;
+    b_hi = static_cast<std::uint32_t>(hi) / rows;
     return true;
 }
 
 // Adds the part of every localization's window that lies in rows
 // [row0, row1) and adds to `count` the number of localizations that have their
 // own pixel in the image and in these rows.
-// With a list, only the localizations it names, in its order (ascending),
-// are visited: the band's own, which bands_reached found.
+// `all_reach`: every localization is known to reach these rows (a band's
+// own bucket), so none is tested first.
 inline status splat_gaussians(const localization_view &v, const render_target &t, float roiks,
                               std::int32_t max_halfwidth, std::int32_t row0, std::int32_t row1,
                               const kernel_scratch &scratch, stop_token &token, std::int64_t &count,
-                              const std::uint32_t *list = nullptr, std::int64_t listed = 0) noexcept {
+                              bool all_reach = false) noexcept {
     const band_pass p{v, t, roiks, max_halfwidth, row0, row1};
     counter counted{count};
     window group[window_group];
@@ -394,22 +393,19 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
     // can, each group's localizations that do are found first, sixteen at a
     // time, and place_window sees only those.
     const nimbra::vector::band_test_fn band_test =
-        row0 == 0 && row1 == t.ny ? nullptr : nimbra::vector::chosen_band_test.load(std::memory_order_relaxed);
+        all_reach || (row0 == 0 && row1 == t.ny) ? nullptr
+                                                 : nimbra::vector::chosen_band_test.load(std::memory_order_relaxed);
     const nimbra::vector::band_test_args band{
         v.x, v.y, v.sigma_y, v.sigma_stride, t.x0, t.y0, t.inv_pixelsize, roiks, max_halfwidth, row0, row1};
-    const std::int64_t visits = list != nullptr ? listed : v.n;
-    for (std::int64_t start = 0; start < visits; start += window_group) {
+    for (std::int64_t start = 0; start < v.n; start += window_group) {
         if (token.requested()) return status::interrupted;
         int windows = 0, args = 0;
-        const int m = static_cast<int>(std::min<std::int64_t>(visits - start, window_group));
-        // the group's localizations in order: all of them, those the band test
-        // keeps, or the list's
-        std::uint32_t bits =
-            band_test == nullptr || list != nullptr ? (std::uint32_t{1} << m) - 1 : band_test(band, start, m);
+        const int m = static_cast<int>(std::min<std::int64_t>(v.n - start, window_group));
+        // the group's localizations in order: all of them, or those the band
+        // test keeps
+        std::uint32_t bits = band_test == nullptr ? (std::uint32_t{1} << m) - 1 : band_test(band, start, m);
         for (; bits != 0; bits &= bits - 1) {
-            const std::int64_t k = start + std::countr_zero(bits);
-            if (list != nullptr && list[k] == unlisted) continue;
-            const std::int64_t i = list != nullptr ? std::int64_t{list[k]} : k;
+            const std::int64_t i = start + std::countr_zero(bits);
             window &w = group[windows];
             if (!place_window(p, i, w, counted.value)) continue;
             request_rows(t, w);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "../common/huge_buffer.hpp"
 #include "../common/worker_threads.hpp"
 #include "gaussian_splat.hpp"
 #include "render_call.hpp"
@@ -34,48 +35,84 @@ inline std::int64_t scratch_budget(const localization_view &v, const render_targ
     return bytes / 20 + (std::int64_t{15} << 20);
 }
 
-// Every band's localizations for the Gaussian pass, listed once before the
-// bands run, so that a band reads its own rather than testing every
-// localization (work that grew with the bands). The localizations are cut
-// into `parts` contiguous parts; each part counts what it gives each band,
-// then writes its indices into its stretch of each band's list, so that a
-// list is in localization order, as the scan was.
-class band_lists {
+// Every band's localizations for the Gaussian pass, copied into a bucket of
+// its own before the bands run, so that a band reads only its own, one after
+// the other, rather than picking them out of all of them: tested, that is
+// work that grows with the bands, and picked by a list of indices, every
+// band still reads nearly every cache line of the inputs where they lie in
+// random order. The localizations go in batches, in index order, sized to
+// the call's scratch budget. Within a batch they are cut into `parts`
+// contiguous parts; each part counts what it gives each band, then copies
+// them into its stretch of each band's bucket, so that a bucket is in
+// localization order and every pixel still sums in that order.
+class band_buckets {
 public:
-    band_lists(std::int64_t bands, std::int32_t parts)
-        : bands_(bands),
-          parts_(parts),
-          counts_(static_cast<std::size_t>(bands * parts), 0),
-          cursor_(counts_.size(), 0),
-          end_(counts_.size(), 0),
-          first_(static_cast<std::size_t>(bands) + 1, 0) {}
-
-    // Listing costs two passes over the localizations, about what a few
-    // bands' tests do: lists pay from eight bands on (measured with the
-    // vector band test and without), for many localizations, and are used
-    // only where their bookkeeping is small.
-    static bool wanted(const localization_view &v, std::int64_t bands, std::int32_t parts) {
-        return bands >= 8 && v.n >= (std::int64_t{1} << 16) && v.n < std::int64_t{unlisted} &&
-               bands * parts <= (std::int64_t{1} << 18);
+    // Bytes of one copied localization: what varies from one to the next.
+    static std::int64_t record_bytes(const localization_view &v) {
+        return 8 + 8 * v.sigma_stride + 4 * v.weight_stride + (v.color != nullptr ? 12 : 0);
     }
 
-    // Part p's count, in the calling thread's scratch.
-    status count(const localization_view &v, const render_target &t, const pass_options &opt,
-                 std::int64_t rows_per_band, std::int32_t p, stop_token &token) noexcept {
-        std::int64_t *mine = counts_.data() + p * bands_;
-        const std::int64_t from = nimbra::part_begin(v.n, p, parts_), to = nimbra::part_begin(v.n, p + 1, parts_);
+    // Copying costs two passes over the localizations, about what two
+    // bands' tests cost; worth it from two bands on, where the bookkeeping
+    // is small.
+    static bool wanted(const localization_view &v, std::int64_t bands, std::int32_t parts) {
+        return bands >= 2 && v.n >= 1 && bands * parts <= (std::int64_t{1} << 18);
+    }
+
+    // Bytes per copy, with each localization's first and last band noted
+    // between the passes.
+    static std::int64_t bytes_per_copy(const localization_view &v) { return record_bytes(v) + 8; }
+
+    band_buckets(const localization_view &v, std::int64_t bands, std::int32_t parts, std::int64_t capacity)
+        : v_(v),
+          bands_(bands),
+          parts_(parts),
+          capacity_(capacity),
+          reached_(2 * static_cast<std::size_t>(capacity)),
+          counts_(static_cast<std::size_t>(bands * parts), 0),
+          cursor_(counts_.size(), 0),
+          first_(static_cast<std::size_t>(bands) + 1, 0),
+          // one buffer for every field: one partly used last page
+          store_(static_cast<std::size_t>(capacity * record_bytes(v) / 4)),
+          x_(store_.get()),
+          y_(x_ + capacity),
+          sx_(y_ + capacity),
+          sy_(sx_ + capacity * v.sigma_stride),
+          w_(sy_ + capacity * v.sigma_stride),
+          c_(w_ + capacity * v.weight_stride) {}
+
+    // The batch the next passes work on: localizations [from, to), at most
+    // `capacity` of them.
+    void start_batch(std::int64_t from, std::int64_t to) {
+        b0_ = from;
+        b1_ = to;
+        std::fill(counts_.begin(), counts_.end(), 0);
+    }
+
+    // Part p's count, in the calling thread's scratch, and the bands each
+    // localization reaches, noted for the copies: decided once.
+    status count(const render_target &t, const pass_options &opt, std::int64_t rows_per_band, std::int32_t p,
+                 stop_token &token) noexcept {
+        std::int64_t *const mine = counts_.data() + p * bands_;
+        std::uint32_t *const reached = reached_.get();
+        const localization_view v = v_;  // a copy, whose fields stay in registers
+        const std::int64_t from = part_begin(p), to = part_begin(p + 1);
         for (std::int64_t i = from; i < to; ++i) {
             if ((i & 4095) == 0 && token.requested()) return status::interrupted;
             std::int64_t lo = 0, hi = -1;
-            if (!bands_reached(v, t, opt.roiks, opt.max_halfwidth, rows_per_band, i, lo, hi)) continue;
+            const bool any = bands_reached(v, t, opt.roiks, opt.max_halfwidth, rows_per_band, i, lo, hi);
+            // bands lie below 2^18 (the bookkeeping's bound)
+            reached[2 * (i - b0_)] = any ? static_cast<std::uint32_t>(lo) : none;
+            reached[2 * (i - b0_) + 1] = static_cast<std::uint32_t>(hi);
+            if (!any) continue;
             for (std::int64_t b = lo; b <= hi; ++b) ++mine[b];
         }
         return status::ok;
     }
 
-    // The lists' total length, and where each part writes into each band's
-    // list; false when they would take more than `budget` bytes.
-    bool place(std::int64_t budget) {
+    // Where each part writes into each band's bucket; false when the
+    // batch's copies would not fit.
+    bool place() {
         std::int64_t at = 0;
         for (std::int64_t b = 0; b < bands_; ++b) {
             first_[static_cast<std::size_t>(b)] = at;
@@ -83,65 +120,137 @@ public:
                 const auto k = static_cast<std::size_t>(p * bands_ + b);
                 cursor_[k] = at;
                 at += counts_[k];
-                end_[k] = at;
             }
         }
         first_[static_cast<std::size_t>(bands_)] = at;
-        if (at > budget / static_cast<std::int64_t>(sizeof(std::uint32_t))) return false;
-        list_.resize(static_cast<std::size_t>(at));
-        return true;
+        return at <= capacity_;
     }
 
-    // Part p's indices. A part never writes past what it counted, and marks
-    // what it did not write `unlisted` (both only matter when another thread
-    // rewrites the inputs between the two passes).
-    status write(const localization_view &v, const render_target &t, const pass_options &opt,
-                 std::int64_t rows_per_band, std::int32_t p, stop_token &token) noexcept {
-        std::int64_t *cursor = cursor_.data() + p * bands_;
-        std::uint32_t *list = list_.data();
-        const std::int64_t from = nimbra::part_begin(v.n, p, parts_), to = nimbra::part_begin(v.n, p + 1, parts_);
-        status s = status::ok;
+    // Part p's copies, into the bands the count noted: each part fills its
+    // stretches exactly. The copies are of the inputs as they are now; where
+    // another thread rewrote them since the count, a band's pass still
+    // clips each window to the band's rows.
+    status write(std::int32_t p, stop_token &token) noexcept {
+        std::int64_t *const cursor = cursor_.data() + p * bands_;
+        const std::uint32_t *const reached = reached_.get();
+        const std::int64_t from = part_begin(p), to = part_begin(p + 1);
         for (std::int64_t i = from; i < to; ++i) {
-            if ((i & 4095) == 0 && token.requested()) {
-                s = status::interrupted;
-                break;
-            }
-            std::int64_t lo = 0, hi = -1;
-            if (!bands_reached(v, t, opt.roiks, opt.max_halfwidth, rows_per_band, i, lo, hi)) continue;
-            for (std::int64_t b = lo; b <= hi; ++b) {
-                if (cursor[b] < end_of(p, b)) list[cursor[b]++] = static_cast<std::uint32_t>(i);
-            }
+            if ((i & 4095) == 0 && token.requested()) return status::interrupted;
+            const std::uint32_t lo = reached[2 * (i - b0_)], hi = reached[2 * (i - b0_) + 1];
+            if (lo == none) continue;
+            for (std::int64_t b = lo; b <= hi; ++b) copy(i, cursor[b]++);
         }
-        for (std::int64_t b = 0; b < bands_; ++b)
-            for (std::int64_t k = cursor[b]; k < end_of(p, b); ++k) list[k] = unlisted;
-        return s;
+        return status::ok;
     }
 
-    const std::uint32_t *of(std::int64_t band) const { return list_.data() + first_[static_cast<std::size_t>(band)]; }
-    std::int64_t length(std::int64_t band) const {
-        return first_[static_cast<std::size_t>(band) + 1] - first_[static_cast<std::size_t>(band)];
+    // Band b's copies of this batch, as localizations of their own.
+    localization_view of(std::int64_t band) const {
+        const std::int64_t at = first_[static_cast<std::size_t>(band)];
+        const std::int64_t n = first_[static_cast<std::size_t>(band) + 1] - at;
+        const bool own_widths = v_.sigma_stride != 0;
+        return {x_ + at,
+                y_ + at,
+                own_widths ? sx_ + at : v_.sigma_x,
+                own_widths ? sy_ + at : v_.sigma_y,
+                v_.weight_stride != 0 ? w_ + at : v_.weight,
+                v_.color != nullptr ? c_ + 3 * at : nullptr,
+                n,
+                v_.sigma_stride,
+                v_.weight_stride};
     }
 
 private:
-    // Where part p's stretch of band b's list ends.
-    std::int64_t end_of(std::int32_t p, std::int64_t b) const { return end_[static_cast<std::size_t>(p * bands_ + b)]; }
+    // The first band noted for a localization that reaches none.
+    static constexpr std::uint32_t none = UINT32_MAX;
 
+    std::int64_t part_begin(std::int64_t p) const { return b0_ + nimbra::part_begin(b1_ - b0_, p, parts_); }
+
+    void copy(std::int64_t i, std::int64_t at) noexcept {
+        const auto k = static_cast<std::size_t>(at);
+        x_[k] = v_.x[i];
+        y_[k] = v_.y[i];
+        if (v_.sigma_stride != 0) {
+            sx_[k] = v_.sigma_x[i];
+            sy_[k] = v_.sigma_y[i];
+        }
+        if (v_.weight_stride != 0) w_[k] = v_.weight[i];
+        if (v_.color != nullptr)
+            for (int j = 0; j < 3; ++j) c_[3 * k + static_cast<std::size_t>(j)] = v_.color[3 * i + j];
+    }
+
+    const localization_view &v_;
     std::int64_t bands_;
     std::int32_t parts_;
-    std::vector<std::int64_t> counts_, cursor_, end_, first_;
-    std::vector<std::uint32_t> list_;
+    std::int64_t capacity_;
+    std::int64_t b0_ = 0, b1_ = 0;
+    huge_buffer<std::uint32_t> reached_;  // first and last band, per localization of the batch
+    std::vector<std::int64_t> counts_, cursor_, first_;
+    huge_buffer<float> store_;
+    float *x_, *y_, *sx_, *sy_, *w_, *c_;
 };
 
+// The mean height and area, in pixels, of the windows of an even sample of
+// the localizations (their widths alone; positions do not matter here).
+struct window_sizes {
+    double height, area;
+};
+
+inline window_sizes sample_windows(const localization_view &v, const render_target &t, const pass_options &opt) {
+    const std::int64_t count = v.sigma_stride == 0 ? std::min<std::int64_t>(v.n, 1) : v.n;
+    const std::int64_t samples = std::min<std::int64_t>(count, 1024);
+    if (samples == 0) return {1.0, 1.0};
+    double height = 0.0, area = 0.0;
+    for (std::int64_t k = 0; k < samples; ++k) {
+        const std::int64_t i = nimbra::part_begin(count, k, samples) * v.sigma_stride;
+        const std::int64_t hx = half_width(t.inv_pixelsize * v.sigma_x[i], opt.roiks, opt.max_halfwidth);
+        const std::int64_t hy = half_width(t.inv_pixelsize * v.sigma_y[i], opt.roiks, opt.max_halfwidth);
+        const double h = static_cast<double>(std::min<std::int64_t>(2 * hy + 1, t.ny));
+        height += h;
+        area += h * static_cast<double>(std::min<std::int64_t>(2 * hx + 1, t.nx));
+    }
+    return {height / static_cast<double>(samples), area / static_cast<double>(samples)};
+}
+
+// How a pass is cut: `bands` bands of `rows_per_band` rows (the last may be
+// shorter or empty), run by `threads` threads that take them as they come.
+// The images do not depend on the cut, so it follows the work. A call gets
+// no more threads than the processor has or than its work pays for
+// (starting one costs about what binning 2^15 points does). A small call is
+// cut into the bands asked for, which cost it little; a large one into no
+// more than the threads that can run at once, since every band reads its
+// localizations and works out again the kernels of each window that crosses
+// into it.
+struct band_plan {
+    std::int32_t threads;
+    std::int64_t bands, rows_per_band;
+};
+
+inline band_plan plan_bands(const localization_view &v, const render_target &t, const pass_options &opt,
+                            std::int32_t n_threads) {
+    const std::int64_t ny = t.ny;
+    const std::int64_t asked = nimbra::thread_count(n_threads, ny);
+    const std::int64_t hardware = nimbra::hardware_threads();
+    // in points binned: a window costs about what binning 8 + area / 2 points does
+    const double work = static_cast<double>(v.n) * (opt.gaussian ? 8.0 + sample_windows(v, t, opt).area / 2.0 : 1.0);
+    constexpr double per_thread = 32768.0, small = 1048576.0;
+    std::int64_t bands = work < small ? asked : std::min(asked, hardware);
+    // 64-bit: ny - 1 + bands can pass the 32-bit limit for tall images.
+    const std::int64_t rows_per_band = (ny - 1 + bands) / bands;
+    bands = (ny - 1 + rows_per_band) / rows_per_band;
+    const std::int64_t worth = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min(work / per_thread, 1e9)));
+    const std::int64_t threads = std::min({bands, hardware, worth});
+    return {static_cast<std::int32_t>(threads), bands, rows_per_band};
+}
+
 // Runs the pass and returns the number of localizations in the image. The
-// bands (R of them, fixed by n_threads and ny) are run by threads_for(R)
-// threads, each taking its bands in turn with scratch and a count of its
-// own; the tiles of the point pass on large images by as many.
+// bands are run by the plan's threads, each taking bands as they come with
+// scratch and a count of its own; the tiles of the point pass on large
+// images by as many.
 inline std::int64_t run_row_bands(const localization_view &v, const render_target &t, const pass_options &opt,
                                   std::int32_t n_threads, const interrupt_poll &poll, status &outcome) {
-    const std::int32_t bands = nimbra::thread_count(n_threads, t.ny);
-    // 64-bit: ny - 1 + bands can pass the 32-bit limit for tall images.
-    const std::int64_t rows_per_band = (std::int64_t{t.ny} - 1 + bands) / bands;
-    const std::int32_t threads = nimbra::threads_for(bands);
+    const band_plan cut = plan_bands(v, t, opt, n_threads);
+    const std::int64_t bands = cut.bands, rows_per_band = cut.rows_per_band;
+    const std::int32_t threads = cut.threads;
 
     if (!opt.gaussian && points_want_tiles(v, t)) {
         if (const auto plan = tiled_points::plan(v, t, threads, scratch_budget(v, t, opt))) {
@@ -161,36 +270,6 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
     const std::int64_t ky_length = opt.gaussian ? kernel_capacity(halfwidth, rows_per_band) : 0;
     std::vector<float> scratch(static_cast<std::size_t>((kx_length + ky_length) * threads));
 
-    std::optional<band_lists> lists;
-    if (opt.gaussian && band_lists::wanted(v, bands, threads)) {
-        lists.emplace(bands, threads);
-        struct pass {
-            band_lists &lists;
-            const localization_view &v;
-            const render_target &t;
-            const pass_options &opt;
-            std::int64_t rows_per_band;
-            bool writing;
-            status run(std::int64_t part, std::int32_t, stop_token &token) noexcept {
-                const auto p = static_cast<std::int32_t>(part);
-                return writing ? lists.write(v, t, opt, rows_per_band, p, token)
-                               : lists.count(v, t, opt, rows_per_band, p, token);
-            }
-        } counting{*lists, v, t, opt, rows_per_band, false};
-        outcome = nimbra::run_chunks<false>(threads, counting, poll);
-        if (outcome != status::ok) return 0;
-        const std::int64_t bookkeeping = 4 * bands * threads * static_cast<std::int64_t>(sizeof(std::int64_t));
-        const std::int64_t left =
-            scratch_budget(v, t, opt) - bookkeeping - static_cast<std::int64_t>(scratch.size() * sizeof(float));
-        if (lists->place(left)) {
-            pass writing{*lists, v, t, opt, rows_per_band, true};
-            outcome = nimbra::run_chunks<false>(threads, writing, poll);
-            if (outcome != status::ok) return 0;
-        } else {
-            lists.reset();  // too long: the bands test every localization instead
-        }
-    }
-
     struct work {
         const localization_view &v;
         const render_target &t;
@@ -198,7 +277,7 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
         std::int64_t rows_per_band, kx_length, ky_length;
         std::int64_t *counts;
         float *scratch;
-        const band_lists *lists;
+        const band_buckets *buckets;
 
         status run(std::int64_t band, std::int32_t thread, stop_token &token) noexcept {
             const std::int64_t row0 = band * rows_per_band;
@@ -210,13 +289,59 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
             if (!opt.gaussian) return bin_points(v, t, r0, r1, token, count);
             float *mine = scratch + thread * (kx_length + ky_length);
             const kernel_scratch kernels{mine, mine + kx_length, kx_length, ky_length};
-            if (lists != nullptr)
-                return splat_gaussians(v, t, opt.roiks, opt.max_halfwidth, r0, r1, kernels, token, count,
-                                       lists->of(band), lists->length(band));
+            if (buckets != nullptr)
+                return splat_gaussians(buckets->of(band), t, opt.roiks, opt.max_halfwidth, r0, r1, kernels, token,
+                                       count, true);
             return splat_gaussians(v, t, opt.roiks, opt.max_halfwidth, r0, r1, kernels, token, count);
         }
-    } w{v, t, opt, rows_per_band, kx_length, ky_length, counts.data(), scratch.data(), lists ? &*lists : nullptr};
-    outcome = nimbra::run_chunks<false>(bands, w, poll);
+    } w{v, t, opt, rows_per_band, kx_length, ky_length, counts.data(), scratch.data(), nullptr};
+
+    // Copies in batches where the budget holds enough of them; otherwise
+    // every band tests every localization.
+    const std::int64_t bookkeeping = 4 * bands * threads * static_cast<std::int64_t>(sizeof(std::int64_t));
+    const std::int64_t left = scratch_budget(v, t, opt) - bookkeeping -
+                              static_cast<std::int64_t>(scratch.size() * sizeof(float)) -
+                              static_cast<std::int64_t>(huge_page_bytes);  // the copies' last page
+    const std::int64_t capacity = left / band_buckets::bytes_per_copy(v);
+    if (opt.gaussian && band_buckets::wanted(v, bands, threads) && capacity >= std::max<std::int64_t>(bands, 4096)) {
+        band_buckets buckets(v, bands, threads, capacity);
+        w.buckets = &buckets;
+        struct pass {
+            band_buckets &buckets;
+            const render_target &t;
+            const pass_options &opt;
+            std::int64_t rows_per_band;
+            bool writing;
+            status run(std::int64_t part, std::int32_t, stop_token &token) noexcept {
+                const auto p = static_cast<std::int32_t>(part);
+                return writing ? buckets.write(p, token) : buckets.count(t, opt, rows_per_band, p, token);
+            }
+        } counting{buckets, t, opt, rows_per_band, false}, writing{buckets, t, opt, rows_per_band, true};
+        // a batch's copies: its localizations, and those of windows that
+        // cross into the next band, as the sample's heights expect
+        const double copies = 1.0 + 1.25 * sample_windows(v, t, opt).height / static_cast<double>(rows_per_band);
+        std::int64_t batch =
+            std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(capacity) / copies));
+        for (std::int64_t b0 = 0; b0 < v.n;) {
+            const std::int64_t b1 = std::min(v.n, b0 + batch);
+            buckets.start_batch(b0, b1);
+            outcome = nimbra::run_chunks<false>(threads, counting, poll);
+            if (outcome != status::ok) return 0;
+            if (!buckets.place()) {
+                // more copies than expected: a shorter batch (one
+                // localization's copies, at most one a band, always fit)
+                batch = std::max<std::int64_t>(1, (b1 - b0) / 2);
+                continue;
+            }
+            outcome = nimbra::run_chunks<false>(threads, writing, poll);
+            if (outcome != status::ok) return 0;
+            outcome = nimbra::run_chunks<false>(bands, w, poll, threads);
+            if (outcome != status::ok) return 0;
+            b0 = b1;
+        }
+    } else {
+        outcome = nimbra::run_chunks<false>(bands, w, poll, threads);
+    }
 
     std::int64_t total = 0;
     for (const std::int64_t c : counts) total += c;

@@ -91,10 +91,11 @@ def test_any_allocation_may_fail(report, call):
     assert set(got["outcomes"]) <= {"result", "MemoryError"} and got["threads_left"] == 0, got
 
 
-@pytest.mark.parametrize("asked", ["cost/20000", "cost/4", "gaussians/64", "gaussians/10000"])
+@pytest.mark.parametrize("asked", ["cost/20000", "cost/4", "gaussians/64", "gaussians/10000", "small points/64"])
 def test_threads_are_bounded_by_the_limit(report, asked):
     got = report[f"{asked} threads asked"]
-    assert got["started"] == got["expected"], got
+    started, most = got["started"], got["most"]
+    assert 0 < started <= most if asked.startswith("gaussians") else started == most, got
 
 
 def test_an_injected_allocation_failure_sets_errno(report):

@@ -117,6 +117,42 @@ def test_positions_rewritten_during_a_tiled_render(with_color):
     assert out.strip() == "[True]"
 
 
+def test_positions_and_widths_rewritten_during_a_banded_gaussian_render():
+    # Each band's Gaussians are counted, then copied into the band's bucket:
+    # another thread moving them and changing their widths meanwhile (all
+    # into one row, out of the image, too wide for any band) must never make
+    # a copy land outside its bucket or a band read a copy never written.
+    out = run("""
+        import threading
+        import numpy as np
+        import _render
+        rng = np.random.default_rng(0)
+        n = 300_000
+        x = rng.uniform(0, 512, n).astype(np.float32)
+        y = rng.uniform(0, 512, n).astype(np.float32)
+        s = rng.uniform(0.5, 2.0, n).astype(np.float32)
+        good_y, good_s = y.copy(), s.copy()
+        stop = threading.Event()
+        def scribble():
+            while not stop.is_set():
+                y[::7] = 5.0        # all into one band
+                y[::11] = np.nan    # out of the image
+                s[::13] = 400.0     # across every band
+                y[:] = good_y
+                s[:] = good_s
+        thread = threading.Thread(target=scribble)
+        thread.start()
+        counts = set()
+        for k in range(30):
+            image, _, count = _render.render(x, y, s, s, 1.0, [], 0.0, 0.0, 1.0, 512, 512, True, n_threads=2 + k % 7)
+            counts.add(0 <= count <= n and bool(np.isfinite(image).all()))
+        stop.set()
+        thread.join()
+        print(sorted(counts))
+    """)
+    assert out.strip() == "[True]"
+
+
 TRAPS = """
 import ctypes, hashlib
 import numpy as np

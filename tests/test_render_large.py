@@ -100,3 +100,22 @@ def test_many_gaussians_over_many_bands_sum_as_on_one(with_color):
     assert one[0].any() and one[2] > 0
     for threads in (3, 8, 16, 64, 200):
         assert_same_render(_render.render(*args, n_threads=threads), one)
+
+
+def test_gaussians_copied_band_by_band_in_several_batches():
+    """More Gaussians than the scratch budget holds copies of, so that the
+    bands take them in batches; and windows taller than the first batch's
+    size foresaw (only the localizations it looks at are short), so that the
+    batch is cut shorter. Every split still gives the one-band image."""
+    n, nx, ny = 1_200_000, 64, 512
+    rng = np.random.default_rng(11)
+    x = rng.uniform(0, nx, n).astype(f32)
+    y = rng.uniform(0, ny, n).astype(f32)
+    sx = rng.uniform(0.3, 1.0, n).astype(f32)
+    sy = np.full(n, 6.0, f32)  # windows 35 rows tall
+    sy[n * np.arange(1024) // 1024] = 0.3  # short where the batch size is foreseen
+    weight = rng.uniform(0.5, 1.5, n).astype(f32)
+    args = (x, y, sx, sy, weight, np.zeros((0, 3), f32), 0.0, 0.0, 1.0, nx, ny, True)
+    one = _render.render(*args, n_threads=1)
+    for threads in (2, 7, 16):
+        assert_same_render(_render.render(*args, n_threads=threads), one)

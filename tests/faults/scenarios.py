@@ -55,9 +55,10 @@ wide = (
     2.7,
     10**6,
 )
+# enough points for four threads: a call starts no more than its work pays for
 points = (
-    rng.uniform(0, 64, 5000).astype(np.float32),
-    rng.uniform(0, 64, 5000).astype(np.float32),
+    rng.uniform(0, 64, 200_000).astype(np.float32),
+    rng.uniform(0, 64, 200_000).astype(np.float32),
     np.zeros(0, np.float32),
     np.zeros(0, np.float32),
     np.ones(1, np.float32),
@@ -172,31 +173,40 @@ for call, k in [("cost", 4), ("overlap", 3), ("gaussians", 4), ("points", 2)]:
         )
     report[f"{call}/every allocation"] = dict(outcomes=sorted(outcomes), threads_left=threads_left(baseline))
 
-# One thread per chunk up to max(64, hardware threads); beyond, one per
-# hardware thread, taking chunks in turn.
+# Drift: one thread per chunk up to max(64, hardware threads); beyond, one
+# per hardware thread, taking chunks in turn.
 hardware = os.cpu_count() or 1
 limit = max(64, hardware)
 # Chunks of the cost shorter than 4096 pairs all run on one thread: each
-# hands the turn to the next. (chunks: the cost has 60,000 pairs, the
-# Gaussian image 64 rows; the cost's table of n records is made first, in
-# parts of at least 2^17 records on at most as many threads as its pairs then
-# use, one part on the calling thread)
+# hands the turn to the next. (chunks: the cost has 60,000 pairs; the cost's
+# table of n records is made first, in parts of at least 2^17 records on at
+# most as many threads as its pairs then use, one part on the calling thread)
 for name, call, k, chunks, records in [
     ("cost", "cost", 20_000, 20_000, n),
     ("cost", "cost", 4, 4, n),
-    ("gaussians", "gaussians", 64, 64, 0),
-    ("gaussians", "gaussians", 10_000, 64, 0),
 ]:
     before = lib.nimbra_thread_starts()
     calls[call](k)
     threads = chunks if chunks <= limit else hardware
-    if call == "cost" and -(-len(idx_i) // chunks) < 4096:
+    if -(-len(idx_i) // chunks) < 4096:
         threads = 1
     parts = min(max(records >> 17, 1), threads)
     report[f"{name}/{k} threads asked"] = dict(
         started=lib.nimbra_thread_starts() - before,
-        expected=(threads if threads > 1 else 0) + (parts if parts > 1 else 0),  # one thread: the caller's
+        most=(threads if threads > 1 else 0) + (parts if parts > 1 else 0),  # one thread: the caller's
     )
+# A small call starts no thread, whatever is asked: its work would not pay
+# for one.
+before = lib.nimbra_thread_starts()
+_render.render(points[0][:5000], points[1][:5000], *points[2:], n_threads=64)
+report["small points/64 threads asked"] = dict(started=lib.nimbra_thread_starts() - before, most=0)
+# Render: at most the hardware threads in each of its phases (the Gaussians'
+# bands, and before them the two passes that copy each band's localizations),
+# whatever is asked.
+for k in (64, 10_000):
+    before = lib.nimbra_thread_starts()
+    calls["gaussians"](k)
+    report[f"gaussians/{k} threads asked"] = dict(started=lib.nimbra_thread_starts() - before, most=3 * hardware)
 
 # A refused allocation sets errno to ENOMEM, as the real one does (glibc's
 # own callers read it).
