@@ -7,6 +7,7 @@ and the table reports medians and our time divided by each peer's.
     python benchmarks/run.py                 # full workloads, writes results/
     python benchmarks/run.py --smoke         # tiny workloads, a harness check
     python benchmarks/run.py --scaling       # 1, 2, 4, 8, 16 and every thread
+    python benchmarks/run.py --work          # CPU time and balance at 1, 8, 16, 64
 """
 
 import argparse
@@ -17,7 +18,11 @@ import sys
 import time
 from pathlib import Path
 
-import numpy as np
+# NumPy's BLAS threads spin for a while after each call: their CPU time would
+# count as ours in the work figures, and they take cores from the threads timed.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
@@ -229,6 +234,155 @@ def scaling_report(wall, work, threads):
     return "\n".join(lines)
 
 
+WORK_THREADS = (1, 8, 16, 64)
+
+
+def work_cases(want, smoke):
+    """Ours alone, per workload: a function of the thread count. Besides the
+    benchmark's rows, clustered layouts (D1's) and wide Gaussian windows."""
+    empty = np.zeros(0, np.float32)
+    none = np.zeros((0, 3), np.float32)
+    small = dict(n=20000, size=64) if smoke else {}
+    cases = {}
+    if want("d1"):
+        d1 = workloads.drift_workload(n=3000, n_sites=40, n_segments=10, n_pairs=20000) if smoke else None
+        d1 = d1 or workloads.drift_workload()
+        args = [d1[k] for k in DRIFT_ARGS]
+        cases["D1 cost"] = lambda k: _drift.cost_and_gradient(*args, 10.0, 2.0, 0.0, k)
+        cases["D1 overlap"] = lambda k: _drift.overlap_per_segment(*args, 10.0, 2.0, k)
+
+    def points(r):
+        return lambda k: _render.render(
+            r["x"], r["y"], empty, empty, r["weight"], r["color"], 0.0, 0.0, 1.0, r["nx"], r["ny"], False, n_threads=k
+        )
+
+    def gaussians(r):
+        args = [r[k] for k in ("x", "y", "sigma_x", "sigma_y", "weight")]
+        return lambda k: _render.render(*args, none, 0.0, 0.0, 1.0, r["nx"], r["ny"], True, n_threads=k)
+
+    if want("r1"):
+        cases["R1"] = points(workloads.points_workload(**small))
+        cases["R1 clustered"] = points(workloads.clustered_points_workload(**small))
+    if want("r1c"):
+        cases["R1c"] = points(workloads.points_workload(color=True, **small))
+        cases["R1c clustered"] = points(workloads.clustered_points_workload(color=True, **small))
+    if want("r2"):
+        cases["R2"] = gaussians(workloads.gaussian_workload(**(dict(n=2000, size=64) if smoke else {})))
+        cases["R2 clustered"] = gaussians(
+            workloads.clustered_gaussian_workload(**(dict(n=2000, size=64) if smoke else {}))
+        )
+        cases["R2 wide"] = gaussians(workloads.wide_gaussian_workload(**(dict(n=200, size=256) if smoke else {})))
+    return cases
+
+
+def thread_cpu_library():
+    """benchmarks/thread_cpu.c built into a temporary folder, or None where
+    there is no C compiler or no Linux."""
+    import shutil
+    import subprocess
+    import tempfile
+
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None or not sys.platform.startswith("linux"):
+        return None
+    lib = Path(tempfile.mkdtemp(prefix="nimbra-thread-cpu-")) / "thread_cpu.so"
+    source = Path(__file__).resolve().parent / "thread_cpu.c"
+    subprocess.run([cc, "-shared", "-fPIC", "-O1", "-o", str(lib), str(source), "-ldl"], check=True)
+    return lib
+
+
+def phase_balance(records):
+    """Busiest thread over the mean, for the threads of one call: threads
+    whose lifetimes overlap ran one phase (a call may run several, one after
+    the other), and the figure is the phases' busiest CPU times summed over
+    their means summed, so a long unbalanced phase weighs as it costs."""
+    if len(records) < 2:
+        return 1.0
+    busiest = mean = 0.0
+    phase, end = [], -1.0
+    for cpu, start, stop in sorted(records, key=lambda r: r[1]) + [(0.0, float("inf"), 0.0)]:
+        if start > end and phase:
+            busiest += max(phase)
+            mean += sum(phase) / len(phase)
+            phase = []
+        phase.append(cpu)
+        end = max(end, stop)
+    return busiest / mean if mean > 0 else 1.0
+
+
+def measure_threads(cases, threads, rounds, lib):
+    """Per case and thread count: lists of (wall s, user s, system s, balance)."""
+    import ctypes
+    import resource
+
+    take = None
+    if lib is not None:
+        take = ctypes.CDLL(str(lib)).thread_cpu_take
+        take.argtypes, take.restype = [ctypes.POINTER(ctypes.c_double), ctypes.c_int], ctypes.c_int
+    buffer = (ctypes.c_double * (3 * 4096))()
+    out = {name: {k: [] for k in threads} for name in cases}
+    for _ in range(rounds):
+        for name, fn in cases.items():
+            for k in threads:
+                fn(k)
+                if take is not None:
+                    take(buffer, 4096)
+                r0, start = resource.getrusage(resource.RUSAGE_SELF), time.perf_counter()
+                fn(k)
+                wall = time.perf_counter() - start
+                r1 = resource.getrusage(resource.RUSAGE_SELF)
+                balance = float("nan")
+                if take is not None:
+                    n = take(buffer, 4096)
+                    balance = phase_balance([tuple(buffer[3 * j : 3 * j + 3]) for j in range(n)])
+                out[name][k].append((wall, r1.ru_utime - r0.ru_utime, r1.ru_stime - r0.ru_stime, balance))
+    return out
+
+
+def work_report(times, threads):
+    """Per case: wall ms, work (user + system CPU over one thread's), the
+    system time's share of it, and the busiest thread over the mean."""
+    head = f"{'workload':<16}{'':<10}" + "".join(f"{k:>9}" for k in threads)
+    lines = [head]
+    for name, per in times.items():
+        med = {k: [statistics.median(v[j] for v in per[k]) for j in range(4)] for k in threads}
+        one = med[threads[0]][1] + med[threads[0]][2]
+        lines.append(f"{name:<16}{'ms':<10}" + "".join(f"{med[k][0] * 1e3:9.1f}" for k in threads))
+        lines.append(f"{'':<16}{'work':<10}" + "".join(f"{(med[k][1] + med[k][2]) / one:9.2f}" for k in threads))
+        lines.append(
+            f"{'':<16}{'system':<10}"
+            + "".join(f"{med[k][2] / max(med[k][1] + med[k][2], 1e-12):9.2f}" for k in threads)
+        )
+        lines.append(f"{'':<16}{'balance':<10}" + "".join(f"{med[k][3]:9.2f}" for k in threads))
+    return "\n".join(lines)
+
+
+def work_mode(args, want):
+    """Re-runs itself with the thread CPU recorder preloaded, then reports."""
+    marker = "NIMBRA_THREAD_CPU"
+    if marker not in os.environ:
+        lib = thread_cpu_library()
+        if lib is not None:
+            env = dict(os.environ, LD_PRELOAD=f"{lib} {os.environ.get('LD_PRELOAD', '')}".strip(), **{marker: str(lib)})
+            os.execve(sys.executable, [sys.executable, *sys.argv], env)
+    lib = os.environ.get(marker)
+    threads = tuple(int(k) for k in args.threads.split(",")) if args.threads else WORK_THREADS
+    cases = work_cases(want, args.smoke)
+    times = measure_threads(cases, threads, 1 if args.smoke else args.rounds, lib)
+    print(
+        f"{os.cpu_count()} cores ({machine().get('model name', 'processor')}), medians of {args.rounds} rounds;"
+        " work: CPU time (user + system, all threads) over one thread's; system: its share of the work;"
+        " balance: busiest thread's CPU time over the mean, phase by phase"
+    )
+    print(work_report(times, threads))
+    summary = {
+        name: {k: [statistics.median(v[j] for v in per[k]) for j in range(4)] for k in threads}
+        for name, per in times.items()
+    }
+    save(args.out, "work.json", args.rounds, args.smoke, threads=threads, wall_user_system_balance=summary)
+    return summary
+
+
 def medians_of(times):
     return {row: {name: statistics.median(v) for name, v in group.items()} for row, group in times.items()}
 
@@ -368,10 +522,16 @@ def main(argv=None):
     parser.add_argument(
         "--scaling", action="store_true", help="threads 1, 2, 4, 8, 16 and every core: efficiency and work per row"
     )
+    parser.add_argument(
+        "--work", action="store_true", help="ours alone at 1, 8, 16 and 64 threads: CPU time and balance per row"
+    )
+    parser.add_argument("--threads", default="", help="with --work: comma-separated thread counts")
     args = parser.parse_args(argv)
     threads = scaling_threads() if args.scaling else (1, 2)
     only = set(filter(None, args.only.split(",")))
     want = lambda name: not only or name in only
+    if args.work:
+        return work_mode(args, want)
 
     if args.smoke:
         d1 = workloads.drift_workload(n=3000, n_sites=40, n_segments=10, n_pairs=20000)

@@ -93,3 +93,40 @@ def gaussian_workload(n=1_000_000, size=2048, seed=3):
         nx=size,
         ny=size,
     )
+
+
+def _clustered_xy(rng, n, size):
+    """Positions laid out as D1's: 90 % in clusters of 10-pixel spread around
+    a few thousand sites, the rest uniform, in a random order."""
+    n_clustered = int(n * 0.9)
+    sites = rng.uniform(0, size, (5_000, 2))
+    xy = sites[rng.integers(0, len(sites), n_clustered)] + rng.normal(0, 10, (n_clustered, 2))
+    xy = np.vstack([xy, rng.uniform(0, size, (n - n_clustered, 2))])[rng.permutation(n)]
+    return np.clip(xy, 0, size - 1e-3).astype(np.float32).T
+
+
+def clustered_points_workload(n=10_000_000, size=4096, color=False, seed=4):
+    """R1 / R1c with D1's layout: most points crowd a few rows."""
+    rng = np.random.default_rng(seed)
+    x, y = _clustered_xy(rng, n, size)
+    out = points_workload(n=1, size=size, color=color, seed=seed)
+    out.update(x=x, y=y, color=rng.uniform(0, 1, (n, 3)).astype(np.float32) if color else out["color"])
+    return out
+
+
+def clustered_gaussian_workload(n=1_000_000, size=2048, seed=5):
+    """R2 with D1's layout."""
+    rng = np.random.default_rng(seed)
+    out = gaussian_workload(n=n, size=size, seed=seed)
+    out["x"], out["y"] = _clustered_xy(rng, n, size)
+    return out
+
+
+def wide_gaussian_workload(n=20_000, size=2048, seed=6):
+    """Gaussians whose windows have half-widths of about 20 to 60 pixels
+    (widths of 7.5 to 22 pixels at the default roiks of 2.7)."""
+    rng = np.random.default_rng(seed)
+    out = gaussian_workload(n=n, size=size, seed=seed)
+    out["sigma_x"] = rng.uniform(7.5, 22.0, n).astype(np.float32)
+    out["sigma_y"] = rng.uniform(7.5, 22.0, n).astype(np.float32)
+    return out
