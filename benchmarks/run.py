@@ -360,7 +360,8 @@ def work_report(times, threads):
 def work_mode(args, want):
     """Re-runs itself with the thread CPU recorder preloaded, then reports."""
     marker = "NIMBRA_THREAD_CPU"
-    if marker not in os.environ:
+    as_script = Path(sys.argv[0]).resolve() == Path(__file__).resolve()
+    if marker not in os.environ and as_script:  # called from Python, it runs without the recorder
         lib = thread_cpu_library()
         if lib is not None:
             env = dict(os.environ, LD_PRELOAD=f"{lib} {os.environ.get('LD_PRELOAD', '')}".strip(), **{marker: str(lib)})

@@ -51,3 +51,34 @@ def test_scaling_run(tmp_path, monkeypatch, capsys):
     assert saved["threads"] == [1, 2] and set(saved["median_cpu_seconds"]) == set(medians)
     printed = capsys.readouterr().out
     assert "efficiency" in printed and "ours / numba" in printed
+
+
+def test_work_run(tmp_path, monkeypatch, capsys):
+    monkeypatch.setenv("NIMBRA_BENCH_CACHE", str(tmp_path / "cache"))
+    import run
+    import workloads
+
+    monkeypatch.setattr(workloads, "CACHE", tmp_path / "cache")
+    summary = run.main(["--smoke", "--work", "--threads", "1,3", "--only", "r2", "--out", str(tmp_path)])
+    assert set(summary) == {"R2", "R2 clustered", "R2 wide"}
+    saved = json.loads((tmp_path / "work.json").read_text())
+    assert saved["threads"] == [1, 3] and set(saved["wall_user_system_balance"]) == set(summary)
+    printed = capsys.readouterr().out
+    assert "work" in printed and "balance" in printed
+
+
+@pytest.mark.parametrize(
+    "records,balance",
+    [
+        ([], 1.0),
+        ([(2.0, 0.0, 1.0)], 1.0),
+        # one phase of two threads, one busier
+        ([(3.0, 0.0, 1.0), (1.0, 0.1, 0.9)], 1.5),
+        # two phases, one after the other: 3 + 1 busiest over 2 + 1 mean
+        ([(3.0, 0.0, 1.0), (1.0, 0.1, 0.9), (1.0, 2.0, 3.0), (1.0, 2.1, 2.9)], 4.0 / 3.0),
+    ],
+)
+def test_phase_balance(records, balance):
+    import run
+
+    assert run.phase_balance(records) == pytest.approx(balance)
