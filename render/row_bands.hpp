@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -214,12 +215,13 @@ inline window_sizes sample_windows(const localization_view &v, const render_targ
 // How a pass is cut: `bands` bands of `rows_per_band` rows (the last may be
 // shorter or empty), run by `threads` threads that take them as they come.
 // The images do not depend on the cut, so it follows the work. A call gets
-// no more threads than the processor has or than its work pays for
-// (starting one costs about what binning 2^15 points does). A small call is
-// cut into the bands asked for, which cost it little; a large one into no
-// more than the threads that can run at once, since every band reads its
-// localizations and works out again the kernels of each window that crosses
-// into it.
+// no more threads than it asks for, than the processor has or than its work
+// pays for (starting one costs about what binning 2^15 points does). A small
+// call is cut into the bands asked for, which cost it little; a large one
+// into no more than the threads that can run at once, since every band reads
+// its localizations and works out again the kernels of each window that
+// crosses into it, unless its windows are wide enough to gain from bands
+// that fit the caches.
 struct band_plan {
     std::int32_t threads;
     std::int64_t bands, rows_per_band;
@@ -230,15 +232,24 @@ inline band_plan plan_bands(const localization_view &v, const render_target &t, 
     const std::int64_t ny = t.ny;
     const std::int64_t asked = nimbra::thread_count(n_threads, ny);
     const std::int64_t hardware = nimbra::hardware_threads();
+    const window_sizes w = opt.gaussian ? sample_windows(v, t, opt) : window_sizes{1.0, 1.0};
     // in points binned: a window costs about what binning 8 + area / 2 points does
-    const double work = static_cast<double>(v.n) * (opt.gaussian ? 8.0 + sample_windows(v, t, opt).area / 2.0 : 1.0);
+    const double work = static_cast<double>(v.n) * (opt.gaussian ? 8.0 + w.area / 2.0 : 1.0);
     constexpr double per_thread = 32768.0, small = 1048576.0;
     std::int64_t bands = work < small ? asked : std::min(asked, hardware);
+    // Wide windows on an image larger than a core's caches: bands of a few
+    // MiB of image each, even on one thread, keep a window's many rows in
+    // cache (at least a window's height a band, so that few cross bands).
+    if (opt.gaussian && w.area >= 256.0) {
+        const double bytes = static_cast<double>(t.nx) * static_cast<double>(ny) * (t.color != nullptr ? 16.0 : 4.0);
+        const double most = std::max(1.0, static_cast<double>(ny) / w.height);
+        bands = std::max(bands, static_cast<std::int64_t>(std::min(std::ceil(bytes / 4194304.0), most)));
+    }
     // 64-bit: ny - 1 + bands can pass the 32-bit limit for tall images.
     const std::int64_t rows_per_band = (ny - 1 + bands) / bands;
     bands = (ny - 1 + rows_per_band) / rows_per_band;
     const std::int64_t worth = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min(work / per_thread, 1e9)));
-    const std::int64_t threads = std::min({bands, hardware, worth});
+    const std::int64_t threads = std::min({asked, bands, hardware, worth});
     return {static_cast<std::int32_t>(threads), bands, rows_per_band};
 }
 

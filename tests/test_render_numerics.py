@@ -57,6 +57,21 @@ def test_gaussians_straddling_bands_with_long_windows():
         )
 
 
+def test_wide_windows_on_a_large_image_in_bands_even_on_one_thread():
+    # Wide windows on an image larger than the caches are cut into bands on
+    # one thread too; windows straddle the cut (half way down) and the edges.
+    rng = np.random.default_rng(9)
+    n, nx, ny = 24, 1100, 1000
+    x = rng.uniform(-20, nx + 20, n).astype(f32)
+    y = np.concatenate([rng.uniform(480, 520, n // 2), rng.uniform(-20, ny + 20, n - n // 2)]).astype(f32)
+    s = rng.uniform(6.0, 9.0, n).astype(f32)
+    w = rng.uniform(0.5, 1.5, n).astype(f32)
+    args = (x, y, s, s[::-1].copy(), w, np.zeros((0, 3), f32), 0.0, 0.0, 1.0, nx, ny, True)
+    expected = ref.render(*args)
+    for n_threads in (1, 2, 5):
+        assert_same_render(_render.render(*args, n_threads=n_threads), expected)
+
+
 def one(x, y, sigma=0.0, weight=1.0, nx=11, ny=11, **kw):
     return _render.render([x], [y], [sigma], [sigma], [weight], [], 0.0, 0.0, 1.0, nx, ny, **kw)
 
