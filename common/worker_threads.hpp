@@ -42,15 +42,13 @@ inline std::int32_t thread_count(std::int32_t n_threads, std::int64_t work) {
     return static_cast<std::int32_t>(k);
 }
 
-// Chunks are what fixes a result's bits; threads only run them. Up to
-// max(64, hardware threads) chunks run on one thread each; beyond that, one
-// thread per hardware thread takes chunks in turn (more would only wait for
-// each other).
-inline constexpr std::int64_t threads_always_allowed = 64;
-
+// Chunks are what fixes a result's bits; threads only run them: one a chunk,
+// up to one a hardware thread, which then take the chunks as they come
+// (more threads would only wait for each other, and their starts, switches
+// and hand-overs of the turn would be work of their own).
 inline std::int32_t threads_for(std::int64_t chunks) {
-    if (chunks <= threads_always_allowed) return chunks < 1 ? 1 : static_cast<std::int32_t>(chunks);
     const std::int32_t hardware = hardware_threads();
+    if (chunks < 1) return 1;
     return chunks <= hardware ? static_cast<std::int32_t>(chunks) : hardware;
 }
 
@@ -196,10 +194,10 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
         std::int32_t running = 0;     // started threads not yet done
     } state;
 
-    // Threads that each have a core of their own spin a little before they
-    // sleep while waiting for their turn: with many small chunks the turn
-    // passes from one to the other every microsecond.
-    const bool may_spin = threads > 1 && threads <= hardware_threads();
+    // Threads, each with a core of its own, spin a little before they sleep
+    // while waiting for their turn: with many small chunks the turn passes
+    // from one to the other every microsecond.
+    const bool may_spin = threads > 1;
     auto wake_sleepers = [&] {
         if (state.sleepers.load() > 0) {
             const std::lock_guard<std::mutex> hold(state.lock);

@@ -290,7 +290,7 @@ def test_no_pairs_need_no_slots():
 def test_more_chunks_than_threads_keep_their_bits(drift_case):
     # Regression: n_threads = 10**6 started one thread per chunk until the
     # system refused (RuntimeError after ~32,600). The chunks still fix the
-    # bits; they now run on at most max(64, hardware threads) threads.
+    # bits; they now run on at most as many threads as the hardware has.
     n_pairs = len(drift_case["idx_i"])
     args = [drift_case[k] for k in ("coords", "times", "idx_i", "idx_j", "mu")]
     for k in (n_pairs // 2, n_pairs):

@@ -173,10 +173,10 @@ for call, k in [("cost", 4), ("overlap", 3), ("gaussians", 4), ("points", 2)]:
         )
     report[f"{call}/every allocation"] = dict(outcomes=sorted(outcomes), threads_left=threads_left(baseline))
 
-# Drift: one thread per chunk up to max(64, hardware threads); beyond, one
-# per hardware thread, taking chunks in turn.
+# Drift: one thread per chunk up to the hardware threads; beyond, one per
+# hardware thread, taking chunks as they come.
 hardware = os.cpu_count() or 1
-limit = max(64, hardware)
+limit = hardware
 # Chunks of the cost shorter than 4096 pairs all run on one thread: each
 # hands the turn to the next. (chunks: the cost has 60,000 pairs; the cost's
 # table of n records is made first, in parts of at least 2^17 records on at
