@@ -237,19 +237,21 @@ def scaling_report(wall, work, threads):
 WORK_THREADS = (1, 8, 16, 64)
 
 
-def work_cases(want, smoke):
+def work_cases(want, smoke, only=None):
     """Ours alone, per workload: a function of the thread count. Besides the
-    benchmark's rows, clustered layouts (D1's) and wide Gaussian windows."""
+    benchmark's rows, clustered layouts (D1's) and wide Gaussian windows.
+    With `only`, the workloads of that case alone are made."""
     empty = np.zeros(0, np.float32)
     none = np.zeros((0, 3), np.float32)
     small = dict(n=20000, size=64) if smoke else {}
-    cases = {}
-    if want("d1"):
-        d1 = workloads.drift_workload(n=3000, n_sites=40, n_segments=10, n_pairs=20000) if smoke else None
-        d1 = d1 or workloads.drift_workload()
-        args = [d1[k] for k in DRIFT_ARGS]
-        cases["D1 cost"] = lambda k: _drift.cost_and_gradient(*args, 10.0, 2.0, 0.0, k)
-        cases["D1 overlap"] = lambda k: _drift.overlap_per_segment(*args, 10.0, 2.0, k)
+    tiny = dict(n=2000, size=64) if smoke else {}
+    made = {}
+
+    def drift():
+        if "d1" not in made:
+            d1 = workloads.drift_workload(n=3000, n_sites=40, n_segments=10, n_pairs=20000) if smoke else None
+            made["d1"] = [(d1 or workloads.drift_workload())[k] for k in DRIFT_ARGS]
+        return made["d1"]
 
     def points(r):
         return lambda k: _render.render(
@@ -260,19 +262,21 @@ def work_cases(want, smoke):
         args = [r[k] for k in ("x", "y", "sigma_x", "sigma_y", "weight")]
         return lambda k: _render.render(*args, none, 0.0, 0.0, 1.0, r["nx"], r["ny"], True, n_threads=k)
 
-    if want("r1"):
-        cases["R1"] = points(workloads.points_workload(**small))
-        cases["R1 clustered"] = points(workloads.clustered_points_workload(**small))
-    if want("r1c"):
-        cases["R1c"] = points(workloads.points_workload(color=True, **small))
-        cases["R1c clustered"] = points(workloads.clustered_points_workload(color=True, **small))
-    if want("r2"):
-        cases["R2"] = gaussians(workloads.gaussian_workload(**(dict(n=2000, size=64) if smoke else {})))
-        cases["R2 clustered"] = gaussians(
-            workloads.clustered_gaussian_workload(**(dict(n=2000, size=64) if smoke else {}))
-        )
-        cases["R2 wide"] = gaussians(workloads.wide_gaussian_workload(**(dict(n=200, size=256) if smoke else {})))
-    return cases
+    makers = {
+        "D1 cost": ("d1", lambda: lambda k, a=drift(): _drift.cost_and_gradient(*a, 10.0, 2.0, 0.0, k)),
+        "D1 overlap": ("d1", lambda: lambda k, a=drift(): _drift.overlap_per_segment(*a, 10.0, 2.0, k)),
+        "R1": ("r1", lambda: points(workloads.points_workload(**small))),
+        "R1 clustered": ("r1", lambda: points(workloads.clustered_points_workload(**small))),
+        "R1c": ("r1c", lambda: points(workloads.points_workload(color=True, **small))),
+        "R1c clustered": ("r1c", lambda: points(workloads.clustered_points_workload(color=True, **small))),
+        "R2": ("r2", lambda: gaussians(workloads.gaussian_workload(**tiny))),
+        "R2 clustered": ("r2", lambda: gaussians(workloads.clustered_gaussian_workload(**tiny))),
+        "R2 wide": (
+            "r2",
+            lambda: gaussians(workloads.wide_gaussian_workload(**(dict(n=200, size=256) if smoke else {}))),
+        ),
+    }
+    return {name: make() for name, (tag, make) in makers.items() if want(tag) and only in (None, name)}
 
 
 def thread_cpu_library():
