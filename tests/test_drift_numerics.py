@@ -11,7 +11,7 @@ import pytest
 from conftest import as_types, make_drift_case
 from test_drift_interface import ARGS, COMBINATIONS, FUNCTIONS, assert_same, call
 
-THREADS = [1, 2, 3, 7, 300, 1000]  # 300 = one pair per slot; 1000 is capped to 300
+THREADS = [1, 2, 3, 7, 16, 64, 300, 1000]  # 300 = one pair per slot; 1000 is capped to 300
 
 
 @pytest.mark.parametrize("n_threads", THREADS)

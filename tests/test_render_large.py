@@ -74,7 +74,7 @@ def test_points_on_a_large_image_sum_in_index_order(n, per_point_weight, nx, ny,
     color = rng.uniform(0, 1, (n, 3)).astype(f32) if with_color else np.zeros((0, 3), f32)
     empty = np.zeros(0, f32)
     expected = points_by_add_at(x, y, weight, -0.5, 0.25, 1.0, nx, ny, color if with_color else None)
-    for n_threads in (1, 2, 3):
+    for n_threads in (1, 2, 3, 7, 16, 64):
         got = _render.render(x, y, empty, empty, weight, color, -0.5, 0.25, 1.0, nx, ny, False, n_threads=n_threads)
         assert_same_render(got, expected)
 
@@ -117,5 +117,5 @@ def test_gaussians_copied_band_by_band_in_several_batches():
     weight = rng.uniform(0.5, 1.5, n).astype(f32)
     args = (x, y, sx, sy, weight, np.zeros((0, 3), f32), 0.0, 0.0, 1.0, nx, ny, True)
     one = _render.render(*args, n_threads=1)
-    for threads in (2, 7, 16):
+    for threads in (2, 3, 7, 16, 64):
         assert_same_render(_render.render(*args, n_threads=threads), one)

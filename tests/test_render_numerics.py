@@ -68,7 +68,7 @@ def test_wide_windows_on_a_large_image_in_bands_even_on_one_thread():
     w = rng.uniform(0.5, 1.5, n).astype(f32)
     args = (x, y, s, s[::-1].copy(), w, np.zeros((0, 3), f32), 0.0, 0.0, 1.0, nx, ny, True)
     expected = ref.render(*args)
-    for n_threads in (1, 2, 5):
+    for n_threads in (1, 2, 3, 7, 16, 64):
         assert_same_render(_render.render(*args, n_threads=n_threads), expected)
 
 
