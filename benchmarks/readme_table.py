@@ -1,11 +1,13 @@
 """Rewrites the benchmark tables from benchmarks/results/benchmarks.json: the
-short one in README.md, every row in docs/performance.md."""
+short one in README.md, every row in docs/performance.md; and the README's
+scaling table from benchmarks/results/scaling.json (run.py --scaling)."""
 
 import json
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 START, END = "<!-- benchmark table -->", "<!-- end of benchmark table -->"
+SCALING = ("<!-- scaling table -->", "<!-- end of scaling table -->")
 
 # The README's rows: workload, its base name in the results, what it is.
 WORKLOADS = (
@@ -93,17 +95,47 @@ def short_table(results):
     return "\n".join(lines)
 
 
-def rewrite(path, text):
+def scaling_table(results):
+    """One row a workload: ours at each thread count, the parallel
+    efficiency T1 / (k Tk) at eight threads and at the most, and ours /
+    numba at one thread and at the most."""
+    med = results["median_seconds"]
+    threads = results["threads"]
+    most = threads[-1]
+    at_eight = max(k for k in threads if k <= 8)
+    counts = " / ".join(str(k) for k in threads)
+    lines = [
+        f"Milliseconds a call at {counts} threads, medians of {results['rounds']} rounds on {machine(results)}:",
+        "",
+        f"| workload | ours at {counts} | efficiency at {at_eight} / {most} | ours / numba at 1 / {most} |",
+        "|---|---:|---:|---:|",
+    ]
+    for label, base, _ in WORKLOADS:
+        if f"{base}/1" not in med:
+            continue
+        ours = {k: med[f"{base}/{k}"]["ours"] for k in threads}
+        numba = {k: med[f"{base}/{k}"].get("numba") for k in threads}
+        efficiency = " / ".join(f"{ours[1] / (k * ours[k]):.2f}" for k in (at_eight, most))
+        ratio = " / ".join(f"{ours[k] / numba[k]:.2f}" if numba[k] else "–" for k in (1, most))
+        row = " / ".join(f"{ours[k] * 1e3:.0f}" for k in threads)
+        lines.append(f"| {label} | {row} | {efficiency} | {ratio} |")
+    return "\n".join(lines)
+
+
+def rewrite(path, text, markers=(START, END)):
     content = path.read_text()
-    head, rest = content.split(START, 1)
-    _, tail = rest.split(END, 1)
-    path.write_text(f"{head}{START}\n{text}\n{END}{tail}")
+    head, rest = content.split(markers[0], 1)
+    _, tail = rest.split(markers[1], 1)
+    path.write_text(f"{head}{markers[0]}\n{text}\n{markers[1]}{tail}")
 
 
 def main():
     results = json.loads((ROOT / "benchmarks" / "results" / "benchmarks.json").read_text())
     rewrite(ROOT / "README.md", short_table(results))
     rewrite(ROOT / "docs" / "performance.md", table(results))
+    scaling = ROOT / "benchmarks" / "results" / "scaling.json"
+    if scaling.exists():
+        rewrite(ROOT / "README.md", scaling_table(json.loads(scaling.read_text())), SCALING)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,11 @@ def test_scaling_run(tmp_path, monkeypatch, capsys):
     printed = capsys.readouterr().out
     assert "efficiency" in printed and "ours / numba" in printed
 
+    import readme_table
+
+    text = readme_table.scaling_table(saved)
+    assert "at 1 / 2 threads" in text and "| D1 cost |" in text and "| R2 Gaussians |" in text
+
 
 def test_work_run(tmp_path, monkeypatch, capsys):
     monkeypatch.setenv("NIMBRA_BENCH_CACHE", str(tmp_path / "cache"))
