@@ -213,7 +213,8 @@ def scaling_threads():
 def scaling_report(wall, work, threads):
     """Per workload and contender: wall ms, parallel efficiency T1 / (k T_k)
     and the work figure (CPU time over one thread's) at each thread count,
-    and ours / numba at each."""
+    and ours / numba at each. The floor (the workload's memory traffic alone)
+    shows what the memory system allows on as many threads."""
     med = medians_of(wall)
     cpu = medians_of(work)
     bases = dict.fromkeys(row.rsplit("/", 1)[0] for row in med)
@@ -221,7 +222,7 @@ def scaling_report(wall, work, threads):
     for base in bases:
         # the contenders run at every thread count (the single-threaded peers are left out)
         for name in med[f"{base}/1"]:
-            if name == "floor" or not all(name in med[f"{base}/{k}"] for k in threads):
+            if not all(name in med[f"{base}/{k}"] for k in threads):
                 continue
             one, one_cpu = med[f"{base}/1"][name], cpu[f"{base}/1"][name]
             at = [(k, med[f"{base}/{k}"].get(name), cpu[f"{base}/{k}"].get(name)) for k in threads]

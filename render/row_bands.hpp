@@ -12,8 +12,10 @@
 #include <optional>
 #include <vector>
 
+#include "../common/cache_line.hpp"
 #include "../common/huge_buffer.hpp"
 #include "../common/worker_threads.hpp"
+#include "../common/zeroed_buffer.hpp"
 #include "gaussian_splat.hpp"
 #include "render_call.hpp"
 #include "tiled_points.hpp"
@@ -64,14 +66,23 @@ public:
     // between the passes.
     static std::int64_t bytes_per_copy(const localization_view &v) { return record_bytes(v) + 8; }
 
+    // The counts, cursors and bucket starts, with each part's padding.
+    static std::int64_t bookkeeping_bytes(std::int64_t bands, std::int32_t parts) {
+        return (2 * parts * stride_for(bands) + bands + 1) * static_cast<std::int64_t>(sizeof(std::int64_t));
+    }
+
     band_buckets(const localization_view &v, std::int64_t bands, std::int32_t parts, std::int64_t capacity)
         : v_(v),
           bands_(bands),
           parts_(parts),
           capacity_(capacity),
           reached_(2 * static_cast<std::size_t>(capacity)),
-          counts_(static_cast<std::size_t>(bands * parts), 0),
-          cursor_(counts_.size(), 0),
+          // Each part's counts and cursors fill whole cache lines of their
+          // own: parts that shared a line, each adding to it for every
+          // localization, made the count pass twice as slow on eight threads.
+          stride_(stride_for(bands)),
+          counts_(parts * stride_),
+          cursor_(parts * stride_),
           first_(static_cast<std::size_t>(bands) + 1, 0),
           // one buffer for every field: one partly used last page
           store_(static_cast<std::size_t>(capacity * record_bytes(v) / 4)),
@@ -87,14 +98,14 @@ public:
     void start_batch(std::int64_t from, std::int64_t to) {
         b0_ = from;
         b1_ = to;
-        std::fill(counts_.begin(), counts_.end(), 0);
+        std::fill(counts_.data(), counts_.data() + parts_ * stride_, 0);
     }
 
     // Part p's count, in the calling thread's scratch, and the bands each
     // localization reaches, noted for the copies: decided once.
     status count(const render_target &t, const pass_options &opt, std::int64_t rows_per_band, std::int32_t p,
                  stop_token &token) noexcept {
-        std::int64_t *const mine = counts_.data() + p * bands_;
+        std::int64_t *const mine = counts_.data() + p * stride_;
         std::uint32_t *const reached = reached_.get();
         const localization_view v = v_;  // a copy, whose fields stay in registers
         const std::int64_t from = part_begin(p), to = part_begin(p + 1);
@@ -118,7 +129,7 @@ public:
         for (std::int64_t b = 0; b < bands_; ++b) {
             first_[static_cast<std::size_t>(b)] = at;
             for (std::int32_t p = 0; p < parts_; ++p) {
-                const auto k = static_cast<std::size_t>(p * bands_ + b);
+                const std::int64_t k = p * stride_ + b;
                 cursor_[k] = at;
                 at += counts_[k];
             }
@@ -132,7 +143,7 @@ public:
     // another thread rewrote them since the count, a band's pass still
     // clips each window to the band's rows.
     status write(std::int32_t p, stop_token &token) noexcept {
-        std::int64_t *const cursor = cursor_.data() + p * bands_;
+        std::int64_t *const cursor = cursor_.data() + p * stride_;
         const std::uint32_t *const reached = reached_.get();
         const std::int64_t from = part_begin(p), to = part_begin(p + 1);
         for (std::int64_t i = from; i < to; ++i) {
@@ -185,7 +196,13 @@ private:
     std::int64_t capacity_;
     std::int64_t b0_ = 0, b1_ = 0;
     huge_buffer<std::uint32_t> reached_;  // first and last band, per localization of the batch
-    std::vector<std::int64_t> counts_, cursor_, first_;
+    static constexpr auto per_line = static_cast<std::int64_t>(nimbra::cache_line / sizeof(std::int64_t));
+    static std::int64_t stride_for(std::int64_t bands) {
+        return (bands + per_line - 1) / per_line * per_line + per_line;
+    }
+    std::int64_t stride_;  // between two parts' counts (and cursors)
+    zeroed_buffer<std::int64_t> counts_, cursor_;
+    std::vector<std::int64_t> first_;
     huge_buffer<float> store_;
     float *x_, *y_, *sx_, *sy_, *w_, *c_;
 };
@@ -309,7 +326,7 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
 
     // Copies in batches where the budget holds enough of them; otherwise
     // every band tests every localization.
-    const std::int64_t bookkeeping = 4 * bands * threads * static_cast<std::int64_t>(sizeof(std::int64_t));
+    const std::int64_t bookkeeping = band_buckets::bookkeeping_bytes(bands, threads);
     const std::int64_t left = scratch_budget(v, t, opt) - bookkeeping -
                               static_cast<std::int64_t>(scratch.size() * sizeof(float)) -
                               static_cast<std::int64_t>(huge_page_bytes);  // the copies' last page
