@@ -152,31 +152,34 @@ struct worker_record {
     }
 };
 
-// Runs chunks 0 .. chunks - 1 of a call and returns the status of the lowest
-// chunk that failed (ok when none did). Work provides
+// Runs the phases of a call, one after the other, each a number of chunks,
+// on one set of threads started once, and returns the status of the lowest
+// chunk that failed in the first phase where one did (ok when none did).
+// Work provides
+//   std::int64_t begin_phase(std::int32_t phase) noexcept,
+// called on the calling thread before each phase (phase 0, 1, ...), once
+// every chunk of the phase before has ended: it readies the phase and
+// returns its chunk count, or -1 when there is none left;
 //   status run(std::int64_t chunk, std::int32_t thread, stop_token &) noexcept
 // and, when Ordered,
 //   void finish(std::int64_t chunk, std::int32_t thread, stop_token &) noexcept,
 // called in chunk order, each after its chunk has run. Each thread t (0 ..
-// threads - 1, threads = threads_for(chunks)) takes the lowest chunk not yet
-// taken, runs it (and finishes it) and takes the next, so a thread whose
-// chunks are light takes more of them and per-thread scratch indexed by
-// `thread` is never shared. Which thread runs a chunk must not change what
-// the chunk computes.
+// threads - 1) takes the lowest chunk of the phase not yet taken, runs it
+// (and finishes it) and takes the next, so a thread whose chunks are light
+// takes more of them and per-thread scratch indexed by `thread` is never
+// shared. Which thread runs a chunk must not change what the chunk computes.
 //
 // With one thread the calling thread runs everything. Otherwise it starts
-// the threads (no allocation happens between two starts), waits for them
-// while asking `poll` every poll_interval, and joins every one before it
-// returns or throws. A thread
-// that cannot be started stops the others early and ends the call with the
+// the threads (no allocation happens between two starts), readies each
+// phase while they wait, waits for them while asking `poll` every
+// poll_interval, and joins every one before it returns or throws. Starting
+// threads once for all phases saves a start (tens of microseconds of
+// processor time) for every thread of every later phase. A thread that
+// cannot be started stops the others early and ends the call with the
 // system's error, after every started thread has been joined.
-//
-// `most` caps the threads below threads_for(chunks) (the chunks, not the
-// threads, fix the results).
 template <bool Ordered, class Work>
-status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, std::int32_t most = INT32_MAX) {
-    if (chunks <= 0) return status::ok;
-    const std::int32_t threads = std::max(1, std::min(threads_for(chunks), most));
+status run_phases(Work &work, const interrupt_poll &poll, std::int32_t threads) {
+    threads = std::max(1, threads);
 
     struct shared_state {
         stop_flag stop;
@@ -192,6 +195,13 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
         std::atomic<std::int32_t> sleepers{0};
         status failure = status::ok;  // of first_failed, under the lock
         std::int32_t running = 0;     // started threads not yet done
+        // The phase being run, under the lock: its chunk count, how many
+        // phases have begun, how many threads still work on it, and whether
+        // no phase is left.
+        std::int64_t chunks = 0;
+        std::int32_t begun = 0;
+        std::int32_t busy = 0;
+        bool closing = false;
     } state;
 
     // Threads, each with a core of its own, spin a little before they sleep
@@ -204,7 +214,8 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
             state.changed.notify_all();
         }
     };
-    auto run_thread = [&](std::int32_t t, stop_token &token) noexcept {
+    // One thread's share of a phase of `chunks` chunks.
+    auto run_thread = [&](std::int32_t t, std::int64_t chunks, stop_token &token) noexcept {
         for (;;) {
             // Relaxed: the chunk number is all a thread learns here.
             const std::int64_t chunk = state.next_to_take.fetch_add(1, std::memory_order_relaxed);
@@ -244,10 +255,18 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
             }
         }
     };
+    // Whether the call goes on to another phase.
+    auto going_on = [&] { return !state.stop.raised() && state.first_failed.load() == INT64_MAX; };
 
     if (threads == 1) {
         stop_token token(state.stop, &poll);
-        run_thread(0, token);
+        for (std::int32_t phase = 0; going_on(); ++phase) {
+            const std::int64_t chunks = work.begin_phase(phase);
+            if (chunks < 0) break;
+            state.next_to_take.store(0);
+            state.next_to_finish.store(0);
+            run_thread(0, chunks, token);
+        }
         return state.stop.interrupted() ? status::interrupted : state.failure;
     }
 
@@ -256,7 +275,18 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
     const std::unique_ptr<worker_record[]> workers(new worker_record[static_cast<std::size_t>(threads)]);
     auto body = [&](std::int32_t t) noexcept {
         stop_token token(state.stop);
-        run_thread(t, token);
+        for (std::int32_t done = 0;; ++done) {
+            std::int64_t chunks = 0;
+            {
+                std::unique_lock<std::mutex> hold(state.lock);
+                state.changed.wait(hold, [&] { return state.begun > done || state.closing; });
+                if (state.begun <= done) break;  // closing, no phase left
+                chunks = state.chunks;
+            }
+            run_thread(t, chunks, token);
+            const std::lock_guard<std::mutex> hold(state.lock);
+            if (--state.busy == 0) state.changed.notify_all();
+        }
         const std::lock_guard<std::mutex> hold(state.lock);
         --state.running;
         state.changed.notify_all();
@@ -282,11 +312,12 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
         }
     }
 
-    // Wait, asking the environment now and then whether to stop.
-    {
+    // Waits until `done` holds, asking the environment now and then whether
+    // to stop.
+    auto wait_for = [&](auto done) {
         std::unique_lock<std::mutex> hold(state.lock);
-        while (state.running > 0) {
-            if (state.changed.wait_for(hold, poll.until_due(), [&] { return state.running == 0; })) break;
+        while (!done()) {
+            if (state.changed.wait_for(hold, poll.until_due(), done)) break;
             if (state.stop.raised() || poll.until_due() > std::chrono::steady_clock::duration::zero()) continue;
             hold.unlock();
             const bool stop = poll();
@@ -296,7 +327,30 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
                 state.changed.notify_all();
             }
         }
+    };
+
+    // Each phase is readied while the threads wait for it, and begins for
+    // all of them at once.
+    for (std::int32_t phase = 0; going_on(); ++phase) {
+        const std::int64_t chunks = work.begin_phase(phase);
+        if (chunks < 0) break;
+        {
+            const std::lock_guard<std::mutex> hold(state.lock);
+            state.next_to_take.store(0);
+            state.next_to_finish.store(0);
+            state.chunks = chunks;
+            state.busy = started;
+            state.begun = phase + 1;
+            state.changed.notify_all();
+        }
+        wait_for([&] { return state.busy == 0; });
     }
+    {
+        const std::lock_guard<std::mutex> hold(state.lock);
+        state.closing = true;
+        state.changed.notify_all();
+    }
+    wait_for([&] { return state.running == 0; });
 
     std::error_code join_error;
     for (std::int32_t t = 0; t < started; ++t) {
@@ -316,6 +370,26 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
     if (join_error) throw std::system_error(join_error);
     // An interrupt wins over a data error: its reason is pending with the caller.
     return state.stop.interrupted() ? status::interrupted : state.failure;
+}
+
+// Runs chunks 0 .. chunks - 1 of a call as one phase of run_phases, on
+// threads_for(chunks) threads, or fewer where `most` caps them (the chunks,
+// not the threads, fix the results).
+template <bool Ordered, class Work>
+status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, std::int32_t most = INT32_MAX) {
+    if (chunks <= 0) return status::ok;
+    struct one_phase {
+        Work &work;
+        std::int64_t chunks;
+        std::int64_t begin_phase(std::int32_t phase) noexcept { return phase == 0 ? chunks : -1; }
+        status run(std::int64_t chunk, std::int32_t thread, stop_token &token) noexcept {
+            return work.run(chunk, thread, token);
+        }
+        void finish(std::int64_t chunk, std::int32_t thread, stop_token &token) noexcept {
+            if constexpr (Ordered) work.finish(chunk, thread, token);
+        }
+    } phases{work, chunks};
+    return run_phases<Ordered>(phases, poll, std::min(threads_for(chunks), most));
 }
 
 }  // namespace nimbra

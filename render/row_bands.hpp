@@ -334,39 +334,66 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
     if (opt.gaussian && band_buckets::wanted(v, bands, threads) && capacity >= std::max<std::int64_t>(bands, 4096)) {
         band_buckets buckets(v, bands, threads, capacity);
         w.buckets = &buckets;
-        struct pass {
-            band_buckets &buckets;
-            const render_target &t;
-            const pass_options &opt;
-            std::int64_t rows_per_band;
-            bool writing;
-            status run(std::int64_t part, std::int32_t, stop_token &token) noexcept {
-                const auto p = static_cast<std::int32_t>(part);
-                return writing ? buckets.write(p, token) : buckets.count(t, opt, rows_per_band, p, token);
-            }
-        } counting{buckets, t, opt, rows_per_band, false}, writing{buckets, t, opt, rows_per_band, true};
         // a batch's copies: its localizations, and those of windows that
         // cross into the next band, as the sample's heights expect
         const double copies = 1.0 + 1.25 * sample_windows(v, t, opt).height / static_cast<double>(rows_per_band);
-        std::int64_t batch =
-            std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(capacity) / copies));
-        for (std::int64_t b0 = 0; b0 < v.n;) {
-            const std::int64_t b1 = std::min(v.n, b0 + batch);
-            buckets.start_batch(b0, b1);
-            outcome = nimbra::run_chunks<false>(threads, counting, poll);
-            if (outcome != status::ok) return 0;
-            if (!buckets.place()) {
-                // more copies than expected: a shorter batch (one
-                // localization's copies, at most one a band, always fit)
-                batch = std::max<std::int64_t>(1, (b1 - b0) / 2);
-                continue;
+        const auto batch = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(capacity) / copies));
+        // Batch after batch: the count, the copies, the bands; all on one set
+        // of threads.
+        struct batches {
+            band_buckets &buckets;
+            work &bands_work;
+            const render_target &t;
+            const pass_options &opt;
+            std::int64_t n, rows_per_band, bands, batch;
+            std::int32_t parts;
+            enum class step { count, copy, bands } next = step::count, running = step::count;
+            std::int64_t b0 = 0, b1 = 0;
+
+            void start(std::int64_t from) noexcept {
+                b0 = from;
+                b1 = std::min(n, b0 + batch);
+                buckets.start_batch(b0, b1);
+                running = step::count;
+                next = step::copy;
             }
-            outcome = nimbra::run_chunks<false>(threads, writing, poll);
-            if (outcome != status::ok) return 0;
-            outcome = nimbra::run_chunks<false>(bands, w, poll, threads);
-            if (outcome != status::ok) return 0;
-            b0 = b1;
-        }
+            std::int64_t begin_phase(std::int32_t) noexcept {
+                switch (next) {
+                    case step::count:
+                        if (b1 >= n) return -1;
+                        start(b1);
+                        return parts;
+                    case step::copy:
+                        if (!buckets.place()) {
+                            // more copies than expected: a shorter batch (one
+                            // localization's copies, at most one a band, always fit)
+                            batch = std::max<std::int64_t>(1, (b1 - b0) / 2);
+                            start(b0);
+                            return parts;
+                        }
+                        running = step::copy;
+                        next = step::bands;
+                        return parts;
+                    default:
+                        running = step::bands;
+                        next = step::count;
+                        return bands;
+                }
+            }
+            status run(std::int64_t chunk, std::int32_t thread, stop_token &token) noexcept {
+                const auto p = static_cast<std::int32_t>(chunk);
+                switch (running) {
+                    case step::count:
+                        return buckets.count(t, opt, rows_per_band, p, token);
+                    case step::copy:
+                        return buckets.write(p, token);
+                    default:
+                        return bands_work.run(chunk, thread, token);
+                }
+            }
+        } phases{buckets, w, t, opt, v.n, rows_per_band, bands, batch, threads};
+        outcome = nimbra::run_phases<false>(phases, poll, threads);
+        if (outcome != status::ok) return 0;
     } else {
         outcome = nimbra::run_chunks<false>(bands, w, poll, threads);
     }

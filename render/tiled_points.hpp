@@ -224,22 +224,28 @@ public:
           weight_(carries_ == list_carries::weight ? static_cast<std::size_t>(chunks_ << shift_) : 0),
           who_(carries_ == list_carries::index ? static_cast<std::size_t>(chunks_ << shift_) : 0) {}
 
-    // Bins every localization; returns the number in the image.
+    // Bins every localization; returns the number in the image. The batches'
+    // phases, scatter then deposit, run on one set of threads.
     std::int64_t run(const interrupt_poll &poll, status &outcome) {
-        outcome = status::ok;
-        for (std::int64_t b0 = 0; b0 < v_.n && outcome == status::ok; b0 += batch_) {
-            b0_ = b0;
-            b1_ = std::min(v_.n, b0 + batch_);
-            lay_out_pools();
-            scatter_ = true;
-            outcome = nimbra::run_chunks<false>(parts_, *this, poll);
-            if (outcome != status::ok) break;
-            scatter_ = false;
-            outcome = nimbra::run_chunks<false>(parts_, *this, poll);
-        }
+        outcome = nimbra::run_phases<false>(*this, poll, static_cast<std::int32_t>(parts_));
         std::int64_t total = 0;
         for (const std::int64_t c : counts_) total += c;
         return total;
+    }
+
+    // The next phase: the next batch's scatter after a deposit, its deposit
+    // after its scatter; both in parts_ shares.
+    std::int64_t begin_phase(std::int32_t phase) noexcept {
+        if (phase % 2 == 1) {
+            scatter_ = false;
+            return parts_;
+        }
+        if (phase > 0) b0_ = b1_;
+        if (b0_ >= v_.n) return -1;
+        b1_ = std::min(v_.n, b0_ + batch_);
+        lay_out_pools();
+        scatter_ = true;
+        return parts_;
     }
 
     // One worker's share of the current phase: its part of the batch to

@@ -200,13 +200,13 @@ for name, call, k, chunks, records in [
 before = lib.nimbra_thread_starts()
 _render.render(points[0][:5000], points[1][:5000], *points[2:], n_threads=64)
 report["small points/64 threads asked"] = dict(started=lib.nimbra_thread_starts() - before, most=0)
-# Render: at most the hardware threads in each of its phases (the Gaussians'
-# bands, and before them the two passes that copy each band's localizations),
-# whatever is asked.
+# Render: at most the hardware threads, started once for all its phases (the
+# Gaussians' bands, and before them the two passes that copy each band's
+# localizations), whatever is asked.
 for k in (64, 10_000):
     before = lib.nimbra_thread_starts()
     calls["gaussians"](k)
-    report[f"gaussians/{k} threads asked"] = dict(started=lib.nimbra_thread_starts() - before, most=3 * hardware)
+    report[f"gaussians/{k} threads asked"] = dict(started=lib.nimbra_thread_starts() - before, most=hardware)
 
 # A refused allocation sets errno to ENOMEM, as the real one does (glibc's
 # own callers read it).
