@@ -76,6 +76,21 @@ def test_indices_rewritten_during_a_call(function):
     assert set(eval(out)) <= {"result", "idx_i and idx_j must lie in [0, n)"}
 
 
+def seen_while_rewritten(setup, scribble, call, check):
+    """Runs `call` 30 times (k = 0 .. 29) in a fresh interpreter while another
+    thread runs `scribble` again and again; returns the values of `check`
+    seen, sorted, as printed."""
+    return run(
+        "import threading\nimport numpy as np\nimport _render\nrng = np.random.default_rng(0)\n"
+        + textwrap.dedent(setup)
+        + "stop = threading.Event()\ndef scribble():\n    while not stop.is_set():\n"
+        + textwrap.indent(textwrap.dedent(scribble), " " * 8)
+        + "thread = threading.Thread(target=scribble)\nthread.start()\nseen = set()\nfor k in range(30):\n"
+        + textwrap.indent(textwrap.dedent(call), " " * 4)
+        + f"    seen.add({check})\nstop.set()\nthread.join()\nprint(sorted(seen))\n"
+    ).strip()
+
+
 @pytest.mark.parametrize("with_color", [False, True], ids=["weight", "color"])
 def test_positions_rewritten_during_a_tiled_render(with_color):
     # The tile-by-tile point pass finds each point's tile as it writes the
@@ -83,38 +98,30 @@ def test_positions_rewritten_during_a_tiled_render(with_color):
     # into one tile, out of the image, into the last tile) must never make a
     # list outgrow its pool or have a tile read entries never written (with
     # colour, those name the points whose colours the tile reads).
-    out = run(f"""
-        import threading
-        import numpy as np
-        import _render
-        rng = np.random.default_rng(0)
+    seen = seen_while_rewritten(
+        f"""
         n = 1_000_000
         x = rng.uniform(0, 2048, n).astype(np.float32)
         y = rng.uniform(0, 2048, n).astype(np.float32)
         weight = rng.uniform(0, 1, n).astype(np.float32)
         color = rng.uniform(0, 1, (n, 3)).astype(np.float32) if {with_color} else []
         good_x, good_y = x.copy(), y.copy()
-        stop = threading.Event()
-        def scribble():
-            while not stop.is_set():
-                y[::7] = 5.0        # all into one tile
-                x[::11] = np.nan    # out of the image
-                y[::13] = 2047.5    # into the last tile
-                x[:] = good_x
-                y[:] = good_y
-        thread = threading.Thread(target=scribble)
-        thread.start()
-        counts = set()
-        for k in range(30):
-            image, cimage, count = _render.render(x, y, [], [], weight, color, 0.0, 0.0, 1.0, 2048, 2048, False,
-                                                  n_threads=1 + k % 2)
-            finite = bool(np.isfinite(image).all()) and (cimage is None or bool(np.isfinite(cimage).all()))
-            counts.add(0 <= count <= n and finite)
-        stop.set()
-        thread.join()
-        print(sorted(counts))
-    """)
-    assert out.strip() == "[True]"
+        """,
+        """
+        y[::7] = 5.0        # all into one tile
+        x[::11] = np.nan    # out of the image
+        y[::13] = 2047.5    # into the last tile
+        x[:] = good_x
+        y[:] = good_y
+        """,
+        """
+        image, cimage, count = _render.render(x, y, [], [], weight, color, 0.0, 0.0, 1.0, 2048, 2048, False,
+                                              n_threads=1 + k % 2)
+        finite = bool(np.isfinite(image).all()) and (cimage is None or bool(np.isfinite(cimage).all()))
+        """,
+        "0 <= count <= n and finite",
+    )
+    assert seen == "[True]"
 
 
 def test_positions_and_widths_rewritten_during_a_banded_gaussian_render():
@@ -122,35 +129,25 @@ def test_positions_and_widths_rewritten_during_a_banded_gaussian_render():
     # another thread moving them and changing their widths meanwhile (all
     # into one row, out of the image, too wide for any band) must never make
     # a copy land outside its bucket or a band read a copy never written.
-    out = run("""
-        import threading
-        import numpy as np
-        import _render
-        rng = np.random.default_rng(0)
+    seen = seen_while_rewritten(
+        """
         n = 300_000
         x = rng.uniform(0, 512, n).astype(np.float32)
         y = rng.uniform(0, 512, n).astype(np.float32)
         s = rng.uniform(0.5, 2.0, n).astype(np.float32)
         good_y, good_s = y.copy(), s.copy()
-        stop = threading.Event()
-        def scribble():
-            while not stop.is_set():
-                y[::7] = 5.0        # all into one band
-                y[::11] = np.nan    # out of the image
-                s[::13] = 400.0     # across every band
-                y[:] = good_y
-                s[:] = good_s
-        thread = threading.Thread(target=scribble)
-        thread.start()
-        counts = set()
-        for k in range(30):
-            image, _, count = _render.render(x, y, s, s, 1.0, [], 0.0, 0.0, 1.0, 512, 512, True, n_threads=2 + k % 7)
-            counts.add(0 <= count <= n and bool(np.isfinite(image).all()))
-        stop.set()
-        thread.join()
-        print(sorted(counts))
-    """)
-    assert out.strip() == "[True]"
+        """,
+        """
+        y[::7] = 5.0        # all into one band
+        y[::11] = np.nan    # out of the image
+        s[::13] = 400.0     # across every band
+        y[:] = good_y
+        s[:] = good_s
+        """,
+        "image, _, count = _render.render(x, y, s, s, 1.0, [], 0.0, 0.0, 1.0, 512, 512, True, n_threads=2 + k % 7)\n",
+        "0 <= count <= n and bool(np.isfinite(image).all())",
+    )
+    assert seen == "[True]"
 
 
 TRAPS = """
