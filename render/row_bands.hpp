@@ -327,9 +327,9 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
     // Copies in batches where the budget holds enough of them; otherwise
     // every band tests every localization.
     const std::int64_t bookkeeping = band_buckets::bookkeeping_bytes(bands, threads);
-    const std::int64_t left = scratch_budget(v, t, opt) - bookkeeping -
-                              static_cast<std::int64_t>(scratch.size() * sizeof(float)) -
-                              static_cast<std::int64_t>(huge_page_bytes);  // the copies' last page
+    const std::int64_t left =
+        scratch_budget(v, t, opt) - bookkeeping - static_cast<std::int64_t>(scratch.size() * sizeof(float)) -
+        2 * static_cast<std::int64_t>(huge_page_bytes);  // the last page of the copies and the notes
     const std::int64_t capacity = left / band_buckets::bytes_per_copy(v);
     if (opt.gaussian && band_buckets::wanted(v, bands, threads) && capacity >= std::max<std::int64_t>(bands, 4096)) {
         band_buckets buckets(v, bands, threads, capacity);

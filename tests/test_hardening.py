@@ -469,6 +469,35 @@ def test_drift_memory_follows_the_segments_touched_not_threads_times_segments():
     assert out.split() == [w for k in (64, 0, 1) for w in (str(k), "True") * 2]
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory is not the call's")
+def test_gaussian_buckets_stay_within_the_budget_at_every_thread_count():
+    # The bands' copies and their notes fill what the budget leaves, in
+    # batches, whatever the thread count; each buffer's last huge page counts
+    # whole (the benchmark once measured R2 0.1 MB over at eight threads).
+    out = run("""
+        import re
+        from pathlib import Path
+        import numpy as np, _render
+        def status(field):
+            return int(re.search(field + r":\\s*(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+        rng = np.random.default_rng(0)
+        n, size = 1_000_000, 2048
+        x, y = rng.uniform(0, size, (2, n)).astype(np.float32)
+        s = rng.uniform(0.5, 2.0, (2, n)).astype(np.float32)
+        w = rng.uniform(0.5, 1.5, n).astype(np.float32)
+        inputs = sum(a.nbytes for a in (x, y, s, w))
+        for k in (2, 8, 64):
+            Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+            before = status("VmRSS")
+            image = _render.render(x, y, s[0], s[1], w, [], 0.0, 0.0, 1.0, size, size, True, n_threads=k)[0]
+            extra = status("VmHWM") - before - image.nbytes
+            print(k, extra < 0.05 * (inputs + image.nbytes) + 16 * 2**20)
+            del image
+    """)
+    assert out.split() == [w for k in (2, 8, 64) for w in (str(k), "True")]
+
+
 EXIT_DURING_A_CALL = """
 import sys, threading, time
 import numpy as np
