@@ -55,6 +55,9 @@ ALLOC = "MemoryError: std::bad_alloc"
         ("wide/image", "MemoryError: Unable to allocate"),
         ("wide/scratch in a worker", ALLOC),
         ("wide/scratch on the caller", ALLOC),
+        ("gaussians/second worker", START),
+        ("tiled/third worker", START),
+        ("tiled/first join", JOIN),
     ],
 )
 def test_injected_failure(report, scenario, outcome):

@@ -92,6 +92,8 @@ calls = {
     "overlap": lambda k: _drift.overlap_per_segment(*drift_args, k),
     "points": lambda k: _render.render(*points, n_threads=k),
     "wide": lambda k: _render.render(*wide, n_threads=k),
+    # tile by tile, in phases on one set of threads
+    "tiled": lambda k: _render.render(points[0] * 16, points[1] * 16, *points[2:9], 1024, 1024, False, n_threads=k),
     "gaussians": lambda k: _render.render(*gaussians, n_threads=k),
     "bad index": lambda k: _drift.cost_and_gradient(coords, times, bad_i, idx_j, mu, 1.0, 2.0, 0.0, k),
 }
@@ -113,6 +115,9 @@ scenarios = [
     ("wide/image", "wide", 2, lambda: lib.nimbra_fail_allocation(4 * MB, 1)),
     ("wide/scratch in a worker", "wide", 2, lambda: lib.nimbra_fail_allocation(MB, 2)),
     ("wide/scratch on the caller", "wide", 1, lambda: lib.nimbra_fail_allocation(MB, 2)),
+    ("gaussians/second worker", "gaussians", 4, lambda: lib.nimbra_fail_thread_start(2)),
+    ("tiled/third worker", "tiled", 4, lambda: lib.nimbra_fail_thread_start(3)),
+    ("tiled/first join", "tiled", 4, lambda: lib.nimbra_fail_thread_join(1)),
 ]
 
 # Modes that refuse every allocation of a kind: by a worker, or by the calling
