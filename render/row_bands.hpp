@@ -242,6 +242,7 @@ inline window_sizes sample_windows(const localization_view &v, const render_targ
 struct band_plan {
     std::int32_t threads;
     std::int64_t bands, rows_per_band;
+    window_sizes windows;  // of the sample the cut was decided by
 };
 
 inline band_plan plan_bands(const localization_view &v, const render_target &t, const pass_options &opt,
@@ -267,7 +268,7 @@ inline band_plan plan_bands(const localization_view &v, const render_target &t, 
     bands = (ny - 1 + rows_per_band) / rows_per_band;
     const std::int64_t worth = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min(work / per_thread, 1e9)));
     const std::int64_t threads = std::min({asked, bands, hardware, worth});
-    return {static_cast<std::int32_t>(threads), bands, rows_per_band};
+    return {static_cast<std::int32_t>(threads), bands, rows_per_band, w};
 }
 
 // Runs the pass and returns the number of localizations in the image. The
@@ -336,7 +337,7 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
         w.buckets = &buckets;
         // a batch's copies: its localizations, and those of windows that
         // cross into the next band, as the sample's heights expect
-        const double copies = 1.0 + 1.25 * sample_windows(v, t, opt).height / static_cast<double>(rows_per_band);
+        const double copies = 1.0 + 1.25 * cut.windows.height / static_cast<double>(rows_per_band);
         const auto batch = std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(capacity) / copies));
         // Batch after batch: the count, the copies, the bands; all on one set
         // of threads.
