@@ -140,7 +140,7 @@ def test_positions_and_widths_rewritten_during_a_banded_gaussian_render():
         """
         y[::7] = 5.0        # all into one band
         y[::11] = np.nan    # out of the image
-        s[::13] = 400.0     # across every band
+        s[::5001] = 400.0   # across every band (a few: each such window covers the image)
         y[:] = good_y
         s[:] = good_s
         """,
