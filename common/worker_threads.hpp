@@ -47,8 +47,8 @@ inline std::int32_t thread_count(std::int32_t n_threads, std::int64_t work) {
 // (more threads would only wait for each other, and their starts, switches
 // and hand-overs of the turn would be work of their own).
 inline std::int32_t threads_for(std::int64_t chunks) {
+    if (chunks <= 1) return 1;  // without asking the system
     const std::int32_t hardware = hardware_threads();
-    if (chunks < 1) return 1;
     return chunks <= hardware ? static_cast<std::int32_t>(chunks) : hardware;
 }
 

@@ -249,7 +249,7 @@ inline band_plan plan_bands(const localization_view &v, const render_target &t, 
                             std::int32_t n_threads) {
     const std::int64_t ny = t.ny;
     const std::int64_t asked = nimbra::thread_count(n_threads, ny);
-    const std::int64_t hardware = nimbra::hardware_threads();
+    const std::int64_t hardware = asked > 1 ? nimbra::hardware_threads() : 1;  // asked only when it matters
     const window_sizes w = opt.gaussian ? sample_windows(v, t, opt) : window_sizes{1.0, 1.0};
     // in points binned: a window costs about what binning 8 + area / 2 points does
     const double work = static_cast<double>(v.n) * (opt.gaussian ? 8.0 + w.area / 2.0 : 1.0);
