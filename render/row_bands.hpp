@@ -68,7 +68,8 @@ public:
 
     // The counts, cursors and bucket starts, with each part's padding.
     static std::int64_t bookkeeping_bytes(std::int64_t bands, std::int32_t parts) {
-        return (2 * parts * stride_for(bands) + bands + 1) * static_cast<std::int64_t>(sizeof(std::int64_t));
+        return (2 * parts * padded_stride<std::int64_t>(bands) + bands + 1) *
+               static_cast<std::int64_t>(sizeof(std::int64_t));
     }
 
     band_buckets(const localization_view &v, std::int64_t bands, std::int32_t parts, std::int64_t capacity)
@@ -80,7 +81,7 @@ public:
           // Each part's counts and cursors fill whole cache lines of their
           // own: parts that shared a line, each adding to it for every
           // localization, made the count pass twice as slow on eight threads.
-          stride_(stride_for(bands)),
+          stride_(padded_stride<std::int64_t>(bands)),
           counts_(parts * stride_),
           cursor_(parts * stride_),
           first_(static_cast<std::size_t>(bands) + 1, 0),
@@ -196,11 +197,7 @@ private:
     std::int64_t capacity_;
     std::int64_t b0_ = 0, b1_ = 0;
     huge_buffer<std::uint32_t> reached_;  // first and last band, per localization of the batch
-    static constexpr auto per_line = static_cast<std::int64_t>(nimbra::cache_line / sizeof(std::int64_t));
-    static std::int64_t stride_for(std::int64_t bands) {
-        return (bands + per_line - 1) / per_line * per_line + per_line;
-    }
-    std::int64_t stride_;  // between two parts' counts (and cursors)
+    std::int64_t stride_;                 // between two parts' counts (and cursors)
     zeroed_buffer<std::int64_t> counts_, cursor_;
     std::vector<std::int64_t> first_;
     huge_buffer<float> store_;

@@ -51,10 +51,7 @@ struct tile_grid {
     // cursors on every point, and the processor fetches lines in pairs:
     // cursors of two parts in one pair of lines made two threads slower than
     // one on images of a few dozen tiles, and R1 on two threads slower.
-    std::int64_t list_stride() const {
-        constexpr auto per_line = static_cast<std::int64_t>(cache_line / sizeof(std::uint32_t));
-        return (count() + per_line - 1) / per_line * per_line + per_line;
-    }
+    std::int64_t list_stride() const { return padded_stride<std::uint32_t>(count()); }
 };
 
 // Whether bucketing pays: the weight image outgrows a core's second-level
