@@ -219,8 +219,8 @@ struct band_pass {
 };
 
 // Localization i's grid position and the rows its window reaches, iy -
-// reach to iy + reach: what a band's pass and the bands' lists both decide
-// by, so that a list holds exactly the localizations the pass would keep.
+// reach to iy + reach: what a band's pass and the bands' buckets both decide
+// by, so that a bucket holds every localization the pass would keep.
 // False when the position is not finite or too far out for any image.
 struct vertical_reach {
     grid_point g;

@@ -1,6 +1,6 @@
 // Splits the image rows into R bands. Every band visits, in order, the
-// localizations that reach it (all of them, tested as it goes, or from many
-// bands on a list of its own made first) and writes only its own rows, so
+// localizations that reach it (all of them, tested as it goes, or, for
+// Gaussians, copies of its own made first) and writes only its own rows, so
 // the threads share the images without locks and every pixel sums in
 // localization order for any split. Point binning on
 // images too large for the caches goes tile by tile instead (tiled_points).
@@ -231,7 +231,7 @@ inline window_sizes sample_windows(const localization_view &v, const render_targ
 // The images do not depend on the cut, so it follows the work. A call gets
 // no more threads than it asks for, than the processor has or than its work
 // pays for (starting one costs about what binning 2^15 points does). A small
-// call is cut into the bands asked for, which cost it little; a large one
+// call is cut into the bands asked for, as far as they cost it little; a large one
 // into no more than the threads that can run at once, since every band reads
 // its localizations and works out again the kernels of each window that
 // crosses into it, unless its windows are wide enough to gain from bands
@@ -251,7 +251,12 @@ inline band_plan plan_bands(const localization_view &v, const render_target &t, 
     // in points binned: a window costs about what binning 8 + area / 2 points does
     const double work = static_cast<double>(v.n) * (opt.gaussian ? 8.0 + w.area / 2.0 : 1.0);
     constexpr double per_thread = 32768.0, small = 1048576.0;
-    std::int64_t bands = work < small ? asked : std::min(asked, hardware);
+    // Bands beyond the hardware's threads cost a small call at most about
+    // `small` points binned over all of them (every band of the band test
+    // reads every localization), however many it asks for.
+    const auto affordable = static_cast<std::int64_t>(std::min(small / std::max(work, 1.0), 1e9));
+    std::int64_t bands =
+        work < small ? std::min(asked, std::max(std::min(asked, hardware), affordable)) : std::min(asked, hardware);
     // Wide windows on an image larger than a core's caches: bands of a few
     // MiB of image each, even on one thread, keep a window's many rows in
     // cache (at least a window's height a band, so that few cross bands).
