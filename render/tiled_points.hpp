@@ -230,12 +230,12 @@ public:
         return total;
     }
 
-    // The next phase: the next batch's scatter after a deposit, its deposit
-    // after its scatter; both in parts_ shares.
+    // The next phase: the next batch's scatter after a deposit, in parts_
+    // shares; its deposit after its scatter, a run of tiles a chunk.
     std::int64_t begin_phase(std::int32_t phase) noexcept {
         if (phase % 2 == 1) {
             scatter_ = false;
-            return parts_;
+            return (grid_.count() + run_tiles_ - 1) / run_tiles_;
         }
         if (phase > 0) b0_ = b1_;
         if (b0_ >= v_.n) return -1;
@@ -245,16 +245,15 @@ public:
         return parts_;
     }
 
-    // One worker's share of the current phase: its part of the batch to
-    // scatter, or every parts-th run of tiles to add up.
-    status run(std::int64_t part, std::int32_t, stop_token &token) noexcept {
-        if (scatter_) return scatter_part(part, token);
-        const std::int64_t tiles = grid_.count();
-        for (std::int64_t run = part * run_tiles_; run < tiles; run += parts_ * run_tiles_)
-            for (std::int64_t tile = run; tile < std::min(tiles, run + run_tiles_); ++tile) {
-                if (token.requested()) return status::interrupted;
-                deposit_tile(tile);
-            }
+    // One chunk of the current phase: a part of the batch to scatter, or a
+    // run of tiles to add up.
+    status run(std::int64_t chunk, std::int32_t, stop_token &token) noexcept {
+        if (scatter_) return scatter_part(chunk, token);
+        const std::int64_t first = chunk * run_tiles_;
+        for (std::int64_t tile = first; tile < std::min(grid_.count(), first + run_tiles_); ++tile) {
+            if (token.requested()) return status::interrupted;
+            deposit_tile(tile);
+        }
         return status::ok;
     }
 
