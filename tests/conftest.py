@@ -37,6 +37,8 @@ def pytest_configure(config):
     from hypothesis import HealthCheck, settings
 
     common = dict(deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
-    settings.register_profile("nimbra", max_examples=60, **common)
+    # The test command draws the same examples on every run, so that its answer
+    # depends on the code alone; the long run draws new ones each time.
+    settings.register_profile("nimbra", max_examples=60, derandomize=True, **common)
     settings.register_profile("nimbra-long", max_examples=5000, **common)
     settings.load_profile("nimbra-long" if config.getoption("--fuzz-long") else "nimbra")

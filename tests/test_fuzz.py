@@ -13,7 +13,7 @@ import drift_reference
 import numpy as np
 import pytest
 import render_reference
-from hypothesis import given
+from hypothesis import example, given
 from hypothesis import strategies as st
 
 f32 = np.float32
@@ -111,8 +111,10 @@ def forced(a, dtype):
             return None
 
 
-def safe(dtype, to):
-    return np.dtype(dtype) != np.dtype(object) and np.can_cast(dtype, to, "safe")
+def safe(a, to):
+    # An array, not its dtype: NumPy before 2 casts a 0-d array by its value,
+    # and so do the modules' conversions there (a 0-d uint64 0 passes as int32).
+    return a.dtype != np.dtype(object) and np.can_cast(a, to, "safe")
 
 
 def drift_conversion(a):
@@ -121,7 +123,7 @@ def drift_conversion(a):
         return None
     for coord_t in (np.float32, np.float64):
         for index_t in (np.int32, np.int64):
-            if safe(a["coords"].dtype, coord_t) and all(safe(a[k].dtype, index_t) for k in ("times", "idx_i", "idx_j")):
+            if safe(a["coords"], coord_t) and all(safe(a[k], index_t) for k in ("times", "idx_i", "idx_j")):
                 return coord_t, index_t
     return None
 
@@ -158,7 +160,22 @@ def same_bits(a, b):
     return np.asarray(a, np.float64).tobytes() == np.asarray(b, np.float64).tobytes()
 
 
+ZERO_D_UINT64 = (
+    dict(
+        coords=np.zeros((0, 3), bool),
+        times=np.zeros(0, np.int32),
+        idx_i=np.zeros(0, np.int32),
+        idx_j=np.array(0, np.uint64),
+        mu=np.zeros((0, 3)),
+    ),
+    dict(sigma=1.0, sigma_factor=2.0, n_threads=0),
+    0.0,
+)
+
+
 @given(drift_case(), st.booleans())
+@example(ZERO_D_UINT64, True)
+@example(ZERO_D_UINT64, False)
 def test_drift_functions_on_arbitrary_input(case, cost):
     arrays, scalars, cutoff = case
     before = snapshot(arrays)
