@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "../vector/dispatch.hpp"
+#include "../vector/table.hpp"
 #include "worker_threads.hpp"
 
 namespace nimbra {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -137,21 +138,45 @@ inline void cpu_relax() noexcept {
 }
 
 // ---- Processor features ----------------------------------------------------
-// The x86-64 features the default build assumes (x86-64-v2: SSE4.2 and
-// POPCNT, every x86-64 processor since 2009) and those the vector candidates
-// need. Asked once, at import.
+// Whether the processor has every feature of a target string such as
+// "avx2,fma", the string the vector candidates' functions are compiled with
+// (vector/features.hpp): one spelling serves both. A name this layer does not
+// know counts as absent. Asked once, at import.
 #if defined(NIMBRA_VECTOR_X86)
-inline bool cpu_has_avx2_fma() noexcept {
+inline bool cpu_has_feature(std::string_view name) noexcept {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-inline bool cpu_has_avx512_dq() noexcept {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+    if (name == "sse4.1") return __builtin_cpu_supports("sse4.1");
+    if (name == "avx2") return __builtin_cpu_supports("avx2");
+    if (name == "fma") return __builtin_cpu_supports("fma");
+    if (name == "avx512f") return __builtin_cpu_supports("avx512f");
+    if (name == "avx512dq") return __builtin_cpu_supports("avx512dq");
+    return false;
 }
 #else
-inline bool cpu_has_avx2_fma() noexcept { return false; }
-inline bool cpu_has_avx512_dq() noexcept { return false; }
+inline bool cpu_has_feature(std::string_view) noexcept { return false; }
+#endif
+
+inline bool cpu_has_features(std::string_view features) noexcept {
+    while (!features.empty()) {
+        const std::size_t comma = features.find(',');
+        if (!cpu_has_feature(features.substr(0, comma))) return false;
+        features = comma == std::string_view::npos ? std::string_view{} : features.substr(comma + 1);
+    }
+    return true;
+}
+
+// Every function defined between NIMBRA_TARGET_BEGIN(features) and
+// NIMBRA_TARGET_END is compiled for that target string, as if each had the
+// target attribute: so one text of an algorithm, included in several such
+// regions, is compiled once per instruction set.
+#define NIMBRA_PRAGMA(...) _Pragma(#__VA_ARGS__)
+#if defined(__clang__)
+#define NIMBRA_TARGET_BEGIN(features) \
+    NIMBRA_PRAGMA(clang attribute push(__attribute__((target(features))), apply_to = function))
+#define NIMBRA_TARGET_END _Pragma("clang attribute pop")
+#elif defined(__GNUC__)
+#define NIMBRA_TARGET_BEGIN(features) _Pragma("GCC push_options") NIMBRA_PRAGMA(GCC target(features))
+#define NIMBRA_TARGET_END _Pragma("GCC pop_options")
 #endif
 
 // Whether this processor runs what the build was compiled for.

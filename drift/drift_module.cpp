@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../common/binding.hpp"
-#include "../vector/dispatch.hpp"
+#include "../vector/maths.hpp"
 #include "pair_cost.hpp"
 #include "segment_overlap.hpp"
 
@@ -133,7 +133,8 @@ PYBIND11_MODULE(_drift, m, py::mod_gil_not_used(), py::multiple_interpreters::no
     m.attr("__version__") = NIMBRA_VERSION;
     nimbra::exit_guard::register_hook();
     nimbra::vector::choose_ceiling();
-    nimbra::report_vector(m, nimbra::vector::choose_exp(), nimbra::vector::choose_pair_rows());
+    nimbra::report_vector(m, nimbra::vector::choose(nimbra::vector::exp_blocks),
+                          nimbra::vector::choose(nimbra::drift::pair_row_updates));
     register_combination<float, std::int32_t>(m);
     register_combination<float, std::int64_t>(m);
     register_combination<double, std::int32_t>(m);

@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "../vector/dispatch.hpp"
+#include "../vector/maths.hpp"
 #include "pair_blocks.hpp"
 #include "pair_executor.hpp"
+#include "pair_rows.hpp"
 
 namespace nimbra::drift {
 
@@ -30,7 +31,7 @@ struct overlap_kernel {
 };
 
 // A gradient row in a slot: segment t's x, y, z and z again (pair_rows.hpp).
-inline constexpr std::int64_t row_width = nimbra::vector::pair_row_width;
+inline constexpr std::int64_t row_width = pair_row_width;
 
 // The pairs of one chunk, a block at a time, into one slot: the gradient in
 // elements [0, row_width n_segments), row t holding segment t, and the
@@ -72,8 +73,7 @@ struct cost_block {
 
     void finish(int m) noexcept {
         nimbra::vector::exp_block(block.arg, block.e, m);
-        sum = nimbra::vector::chosen_cost_rows.load(std::memory_order_relaxed)(
-            {block.e, block.d, block.row_i, block.row_j, grad, a, b, m}, sum);
+        sum = pair_row_updates.use().cost({block.e, block.d, block.row_i, block.row_j, grad, a, b, m}, sum);
         touched.note(block.row_i, block.row_j, m);
     }
 };
@@ -99,8 +99,8 @@ NIMBRA_ALWAYS_INLINE inline bool cost_block<Records, Cutoff>::block_writer::keep
         if (cut) return false;
     // stored as two pairs: left to itself, GCC builds both halves from the
     // float32 records' lanes with shuffles (D1 in float32 15 % slower)
-    nimbra::vector::store2(out->d[m], nimbra::vector::double2{dc[0], dc[1]});
-    nimbra::vector::store2(out->d[m] + 2, nimbra::vector::double2{dc[2], dc[2]});
+    store2(out->d[m], double2{dc[0], dc[1]});
+    store2(out->d[m] + 2, double2{dc[2], dc[2]});
     out->row_i[m] = row_width * ri.segment;
     out->row_j[m] = row_width * rj.segment;
     // Without the branch a pair past the cutoff is written too, for the

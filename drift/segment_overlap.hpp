@@ -6,22 +6,18 @@
 #include <cstdint>
 #include <utility>
 
-#include "../vector/dispatch.hpp"
+#include "../vector/maths.hpp"
 #include "pair_blocks.hpp"
 #include "pair_cost.hpp"
 #include "pair_executor.hpp"
+#include "pair_rows.hpp"
 
 namespace nimbra::drift {
 
 // The figures, each (n_segments,). A slot holds segment t's at
 // figure_row * t, in this order, and the count again after them
 // (pair_rows.hpp).
-enum segment_figure : std::int64_t {
-    observed_figure,
-    null_figure,
-    count_figure,
-    figure_row = nimbra::vector::pair_row_width
-};
+enum segment_figure : std::int64_t { observed_figure, null_figure, count_figure, figure_row = pair_row_width };
 
 // Where the figures go, each (n_segments,).
 struct segment_outputs {
@@ -61,8 +57,7 @@ struct overlap_block {
         double *const arg = block.arg, *const e = block.e;
         nimbra::vector::exp_block(arg, e, m);
         nimbra::vector::exp_block(arg + block_pairs, e + block_pairs, m);
-        nimbra::vector::chosen_overlap_rows.load(std::memory_order_relaxed)(
-            {e, e + block_pairs, block.row_i, block.row_j, rows, b, m});
+        pair_row_updates.use().overlap({e, e + block_pairs, block.row_i, block.row_j, rows, b, m});
         touched.note(block.row_i, block.row_j, m);
     }
 };

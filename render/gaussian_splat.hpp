@@ -8,8 +8,10 @@
 #include <cstdint>
 
 #include "../common/worker_threads.hpp"
-#include "../vector/dispatch.hpp"
+#include "../vector/maths.hpp"
+#include "band_test.hpp"
 #include "render_call.hpp"
+#include "window_rows.hpp"
 
 namespace nimbra::render {
 
@@ -306,17 +308,15 @@ NIMBRA_ALWAYS_INLINE inline void group_edges(window &w, float *arg, int &args) n
 }
 
 // Adds a group's windows, in index order, once the erf e of their edges is
-// known. Windows whose edges all took the group's erf go to the vector rows
-// where the processor has them, which form the kernels from those erf
-// values. Their masses come first, window after window, so that their chains
-// of additions overlap.
-inline status deposit_group(const band_pass &p, const window *group, int windows, const float *e,
-                            nimbra::vector::window_rows_fn rows, const kernel_scratch &scratch,
-                            stop_token &token) noexcept {
+// known. Windows whose edges all took the group's erf go to the chosen
+// window rows, which form the kernels from those erf values. Their masses come first, window after window, so that
+// their chains of additions overlap.
+inline status deposit_group(const band_pass &p, const window *group, int windows, const float *e, window_rows_fn rows,
+                            const kernel_scratch &scratch, stop_token &token) noexcept {
     const localization_view &v = p.v;
     const render_target &t = p.t;
     const std::int64_t nx = t.nx;
-    auto to_rows = [&](const window &w) { return rows != nullptr && w.arg_x >= 0 && (w.hy == 0 || w.arg_y >= 0); };
+    auto to_rows = [&](const window &w) { return w.arg_x >= 0 && (w.hy == 0 || w.arg_y >= 0); };
     float scaled[window_group];
     for (int k = 0; k < windows; ++k) {
         const window &w = group[k];
@@ -385,25 +385,21 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
     counter counted{count};
     window group[window_group];
     float arg[group_arguments], e[group_arguments];
-    const nimbra::vector::window_rows_fn rows =
-        (t.color != nullptr ? nimbra::vector::chosen_window_color_rows : nimbra::vector::chosen_window_rows)
-            .load(std::memory_order_relaxed);
+    const window_rows_fn rows = t.color != nullptr ? window_row_adders.use().color : window_row_adders.use().plain;
     // In a band of a split image, or a view of part of the data, many
     // localizations reach no row of the band, at random. Where the processor
     // can, each group's localizations that do are found first, sixteen at a
     // time, and place_window sees only those.
-    const nimbra::vector::band_test_fn band_test =
-        all_reach || (row0 == 0 && row1 == t.ny) ? nullptr
-                                                 : nimbra::vector::chosen_band_test.load(std::memory_order_relaxed);
-    const nimbra::vector::band_test_args band{
-        v.x, v.y, v.sigma_y, v.sigma_stride, t.x0, t.y0, t.inv_pixelsize, roiks, max_halfwidth, row0, row1};
+    const band_test_fn band_test = all_reach || (row0 == 0 && row1 == t.ny) ? band_test_all : band_tests.use();
+    const band_test_args band{v.x,           v.y,  v.sigma_y, v.sigma_stride, t.x0, t.y0, t.inv_pixelsize, roiks,
+                              max_halfwidth, row0, row1};
     for (std::int64_t start = 0; start < v.n; start += window_group) {
         if (token.requested()) return status::interrupted;
         int windows = 0, args = 0;
         const int m = static_cast<int>(std::min<std::int64_t>(v.n - start, window_group));
         // the group's localizations in order: all of them, or those the band
         // test keeps
-        std::uint32_t bits = band_test == nullptr ? (std::uint32_t{1} << m) - 1 : band_test(band, start, m);
+        std::uint32_t bits = band_test(band, start, m);
         for (; bits != 0; bits &= bits - 1) {
             const std::int64_t i = start + std::countr_zero(bits);
             window &w = group[windows];

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "../common/worker_threads.hpp"
-#include "../vector/dispatch.hpp"
+#include "point_finders.hpp"
 
 namespace nimbra::render {
 
@@ -75,9 +75,6 @@ inline std::int64_t broadcast_stride(const extents &a, std::int64_t n, const cha
     throw std::invalid_argument(std::string(name) + " must have one value per localization, or one in total");
 }
 
-// The first float beyond the 32-bit integer range.
-inline constexpr float two_pow_31 = 2147483648.0f;
-
 // Counts locally and adds to `total` once, when the pass ends in whatever
 // way: the threads' totals lie side by side in one cache line.
 struct counter {
@@ -94,18 +91,9 @@ struct grid_point {
 };
 
 inline grid_point to_grid(const localization_view &v, const render_target &t, std::int64_t i) {
-    const float fx = (v.x[i] - t.x0) * t.inv_pixelsize;
-    const float fy = (v.y[i] - t.y0) * t.inv_pixelsize;
+    const float fx = grid_coordinate(v.x[i], t.x0, t.inv_pixelsize);
+    const float fy = grid_coordinate(v.y[i], t.y0, t.inv_pixelsize);
     return {fx, fy, std::isfinite(fx) && std::isfinite(fy)};
-}
-
-// The pixel index of a grid coordinate, -1 when its floor lies outside
-// [0, 2^31): NaN and infinities fail these (quiet) compares, and the bounds
-// keep the integer conversion in range.
-inline std::int32_t grid_index(float g) {
-    const float f = std::floor(g);
-    const bool inside = std::isgreaterequal(f, 0.0f) && std::isless(f, two_pow_31);
-    return inside ? static_cast<std::int32_t>(f) : -1;
 }
 
 // The pixel of localization i, (0, -1) when either coordinate has none.
@@ -138,27 +126,16 @@ inline int find_pixels(const localization_view &v, const render_target &t, std::
         index[m] = i;
         m += inside;
     };
-    std::int64_t i = start;
-#if defined(NIMBRA_PIXELS4)
-    // Four at a time where the bounds are exact in single precision.
-    if (nimbra::vector::chosen_pixels4.load(std::memory_order_relaxed) &&
-        nx <= nimbra::vector::pixel_finder4::largest_bound && row1 <= nimbra::vector::pixel_finder4::largest_bound) {
-        const nimbra::vector::pixel_finder4 find4(t.x0, t.y0, t.inv_pixelsize, t.nx, row0, row1);
-        for (; i + 4 <= stop; i += 4) {
-            std::int32_t ix[4], iy[4];
-            const int mask = find4(v.x + i, v.y + i, ix, iy);
-            if (mask == 0) continue;
-            // a point outside has pixel (0, 0) here: no branch on it
-            for (int k = 0; k < 4; ++k) note(i + k, std::int64_t{iy[k]} * nx + ix[k], (mask >> k) & 1);
-        }
-    }
-#endif
-    for (; i < stop; ++i) {
-        const pixel_index p = pixel_of(v, t, i);
-        const std::int64_t iy = p.iy, ix = p.ix;
-        const bool inside = (iy >= row0) & (iy < row1) & (ix < nx);
-        note(i, (iy * nx + ix) & -std::int64_t{inside}, inside);  // 0 outside, without a branch
-    }
+    const int count = static_cast<int>(stop - start);
+    if (count <= 0) return 0;
+    // the vector finders where the bounds are exact in single precision
+    const pixels_fn find =
+        nx <= largest_vector_bound && row1 <= largest_vector_bound ? pixel_finders.use() : pixel_finders.scalar();
+    std::int32_t ix[64], iy[64];
+    const std::uint64_t inside =
+        find({t.x0, t.y0, t.inv_pixelsize, t.nx, row0, row1}, v.x + start, v.y + start, count, ix, iy);
+    // a point outside has pixel (0, 0) here: no branch on it
+    for (int k = 0; k < count; ++k) note(start + k, std::int64_t{iy[k]} * nx + ix[k], (inside >> k) & 1);
     return m;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../common/binding.hpp"
-#include "../vector/dispatch.hpp"
+#include "../vector/maths.hpp"
 #include "render_call.hpp"
 #include "row_bands.hpp"
 
@@ -107,9 +107,10 @@ PYBIND11_MODULE(_render, m, py::mod_gil_not_used(), py::multiple_interpreters::n
     m.attr("__version__") = NIMBRA_VERSION;
     nimbra::exit_guard::register_hook();
     nimbra::vector::choose_ceiling();
-    nimbra::report_vector(m, nimbra::vector::choose_erf(), nimbra::vector::choose_pixel_finder(),
-                          nimbra::vector::choose_tile_finder(), nimbra::vector::choose_window_rows(),
-                          nimbra::vector::choose_band_test());
+    using nimbra::vector::choose;
+    nimbra::report_vector(m, choose(nimbra::vector::erf_blocks), choose(nimbra::render::pixel_finders),
+                          choose(nimbra::render::tile_finders), choose(nimbra::render::window_row_adders),
+                          choose(nimbra::render::band_tests));
     m.def("render", &render, py::arg("x"), py::arg("y"), py::arg("sigma_x"), py::arg("sigma_y"), py::arg("weight"),
           py::arg("color"), py::arg("x0"), py::arg("y0"), py::arg("pixelsize"), py::arg("nx"), py::arg("ny"),
           py::arg("gaussian"), py::arg("roiks") = nimbra::real32{2.7f}, py::arg("max_halfwidth") = nimbra::int32{512},

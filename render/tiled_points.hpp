@@ -18,7 +18,7 @@
 #include "../common/huge_buffer.hpp"
 #include "../common/worker_threads.hpp"
 #include "../common/zeroed_buffer.hpp"
-#include "../vector/dispatch.hpp"
+#include "point_finders.hpp"
 #include "render_call.hpp"
 
 namespace nimbra::render {
@@ -68,16 +68,9 @@ inline bool points_want_tiles(const localization_view &v, const render_target &t
            tile_grid::for_target(t).count() < std::int64_t{INT32_MAX};
 }
 
-#if defined(NIMBRA_PIXELS4)
-// Whether the vector finders apply: bounds exact in single precision.
-inline bool vector_bounds(const render_target &t) {
-    return t.nx <= nimbra::vector::pixel_finder4::largest_bound && t.ny <= nimbra::vector::pixel_finder4::largest_bound;
-}
-
-inline nimbra::vector::tile_layout layout(const render_target &t, const tile_grid &grid) {
+inline tile_layout layout(const render_target &t, const tile_grid &grid) {
     return {t.x0, t.y0, t.inv_pixelsize, t.nx, t.ny, grid.cols, grid.rows, static_cast<std::int32_t>(grid.tiles_x)};
 }
-#endif
 
 // The tile of each of localizations [start, start + m), m <= 64 (-1 for one
 // outside the image), and its pixel's place from the tile's first pixel,
@@ -86,25 +79,9 @@ inline nimbra::vector::tile_layout layout(const render_target &t, const tile_gri
 // same pixel arithmetic as find_pixels.
 inline void locate_points(const localization_view &v, const render_target &t, const tile_grid &grid, std::int64_t start,
                           int m, std::int32_t *tile, std::int32_t *slot) {
-    int k = 0;
-    const int cols = grid.cols, rows = grid.rows;
-    const auto tiles_x = static_cast<std::int32_t>(grid.tiles_x);
-#if defined(NIMBRA_PIXELS4)
-    if (nimbra::vector::chosen_pixels4.load(std::memory_order_relaxed) && vector_bounds(t)) {
-        const nimbra::vector::tile_layout g = layout(t, grid);
-        k = nimbra::vector::chosen_tiles.load(std::memory_order_relaxed)(g, v.x + start, v.y + start, m, tile, slot);
-        // a last group of four after the wider groups
-        k += nimbra::vector::tiles_block_sse41(g, v.x + start + k, v.y + start + k, m - k, tile + k, slot + k);
-    }
-#endif
-    const std::int32_t col_mask = (1 << cols) - 1, row_mask = (1 << rows) - 1;
-    for (; k < m; ++k) {
-        const pixel_index p = pixel_of(v, t, start + k);
-        const std::int32_t iy = p.iy, ix = p.ix;
-        const bool inside = iy >= 0 && iy < t.ny && ix < t.nx;
-        tile[k] = inside ? (iy >> rows) * tiles_x + (ix >> cols) : -1;
-        slot[k] = (iy & row_mask) * t.nx + (ix & col_mask);
-    }
+    // the vector finders where the bounds are exact in single precision
+    const bool exact = t.nx <= largest_vector_bound && t.ny <= largest_vector_bound;
+    (exact ? tile_finders.use() : tile_finders.scalar())(layout(t, grid), v.x + start, v.y + start, m, tile, slot);
 }
 
 // The additions of list entries [first, stop) into a tile whose first pixel

@@ -14,6 +14,18 @@ import _render
 import pytest
 
 CANDIDATES = ["scalar", "sse41", "avx2", "avx512"]
+# Each block function's table, best first: a forced ceiling makes each take
+# the first of its candidates at or below it (the self-checks pass on any
+# sound processor).
+TABLES = {
+    "exp": ["avx512", "avx2", "scalar"],
+    "pair_rows": ["avx2", "scalar"],
+    "erf": ["avx512", "avx2", "scalar"],
+    "pixels": ["sse41", "scalar"],
+    "tiles": ["avx512", "avx2", "sse41", "scalar"],
+    "window_rows": ["avx512", "scalar"],
+    "band_test": ["avx512", "scalar"],
+}
 REPORT = "import _drift, _render; print(sorted({**_drift.__vector__, **_render.__vector__}.items()))"
 
 
@@ -31,10 +43,9 @@ def test_a_forced_candidate_caps_every_choice(name):
         )
         pytest.skip(f"{name} not supported here")
     report = dict(ast.literal_eval(run.stdout))  # a list of (function, candidate) pairs
-    assert set(report) == {"exp", "pair_rows", "erf", "pixels", "tiles", "window_rows", "band_test"}
-    levels = {f: CANDIDATES.index(c) for f, c in report.items()}
-    assert max(levels.values()) == CANDIDATES.index(name), report
-    assert all(level <= CANDIDATES.index(name) for level in levels.values())
+    ceiling = CANDIDATES.index(name)
+    want = {f: next(c for c in table if CANDIDATES.index(c) <= ceiling) for f, table in TABLES.items()}
+    assert report == want
 
 
 def test_an_unknown_candidate_is_refused():

@@ -55,8 +55,9 @@
 #include "../common/huge_buffer.hpp"
 #include "../common/platform.hpp"
 #include "../drift/pair_blocks.hpp"
+#include "../drift/pair_rows.hpp"
 #include "../render/gaussian_splat.hpp"
-#include "../vector/dispatch.hpp"
+#include "../vector/maths.hpp"
 
 namespace {
 
@@ -129,12 +130,7 @@ void erf_of_window_edges() {
 }
 
 void window_rows_in_cache() {
-    namespace v = nimbra::vector;
-    const v::window_rows_fn rows = v::chosen_window_rows.load();
-    if (rows == nullptr) {
-        std::printf("R2: no vector rows on this processor\n");
-        return;
-    }
+    const nimbra::render::window_rows_fn rows = nimbra::render::window_row_adders.use().plain;
     constexpr int kinds = 4096, size = 512, windows = 1000000;
     std::mt19937 rng(3);
     struct shape {
@@ -296,7 +292,7 @@ void drift_pair_steps() {
     std::mt19937 rng(1);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<int> segment(0, 199);
-    constexpr auto width = nimbra::vector::pair_row_width;
+    constexpr auto width = nimbra::drift::pair_row_width;
     std::vector<double> arg(n), e(n);
     struct alignas(32) separation {
         double v[width];
@@ -313,8 +309,8 @@ void drift_pair_steps() {
         ti[k] *= width;
         tj[k] *= width;
     }
-    std::vector<double> rows(nimbra::vector::pair_row_width * 200, 0.0);
-    const auto cost_rows = nimbra::vector::chosen_cost_rows.load();
+    std::vector<double> rows(nimbra::drift::pair_row_width * 200, 0.0);
+    const auto cost_rows = nimbra::drift::pair_row_updates.use().cost;
     const double exps = fastest([&] {
         for (int pass = 0; pass < passes; ++pass)
             for (int b = 0; b < blocks; ++b)
@@ -405,10 +401,10 @@ void drift_pair_reads() {
 
 int main() {
     nimbra::vector::choose_ceiling();
-    nimbra::vector::choose_erf();
-    nimbra::vector::choose_exp();
-    nimbra::vector::choose_pair_rows();
-    nimbra::vector::choose_window_rows();
+    nimbra::vector::choose(nimbra::vector::erf_blocks);
+    nimbra::vector::choose(nimbra::vector::exp_blocks);
+    nimbra::vector::choose(nimbra::drift::pair_row_updates);
+    nimbra::vector::choose(nimbra::render::window_row_adders);
     erf_of_window_edges();
     window_rows_in_cache();
     colours_in_tile_order();

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <vector>
 
-#include "../vector/dispatch.hpp"
+#include "../vector/maths.hpp"
 #include "block_check.hpp"
 
 // Every float, then all of them again in blocks of 64 scattered over every
@@ -40,12 +40,12 @@ void check_all(block_check &check, std::size_t lanes, Block block) {
 int main() {
     block_check avx2;
     std::printf("AVX2: ");
-    check_all(avx2, 8, nimbra::vector::erf_block_avx2);
+    check_all(avx2, 8, nimbra::vector::avx2::erf_block);
     int failed = avx2.report();
-    if (nimbra::vector::has_avx512()) {
+    if (nimbra::vector::supported(nimbra::vector::candidate::avx512)) {
         block_check avx512;
         std::printf("AVX-512: ");
-        check_all(avx512, 16, nimbra::vector::erf_block_avx512);
+        check_all(avx512, 16, nimbra::vector::avx512::erf_block);
         failed |= avx512.report();
     }
     return failed;

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "../vector/dispatch.hpp"
+#include "../vector/maths.hpp"
 #include "block_check.hpp"
 
 template <class Block>
@@ -40,12 +40,12 @@ void check_all(block_check &check, std::size_t lanes, Block block) {
 int main() {
     block_check avx2;
     std::printf("AVX2: ");
-    check_all(avx2, 4, nimbra::vector::exp_block_avx2);
+    check_all(avx2, 4, nimbra::vector::avx2::exp_block);
     int failed = avx2.report();
-    if (nimbra::vector::has_avx512()) {
+    if (nimbra::vector::supported(nimbra::vector::candidate::avx512)) {
         block_check avx512;
         std::printf("AVX-512: ");
-        check_all(avx512, 8, nimbra::vector::exp_block_avx512);
+        check_all(avx512, 8, nimbra::vector::avx512::exp_block);
         failed |= avx512.report();
     }
     return failed;

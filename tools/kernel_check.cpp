@@ -23,7 +23,7 @@
 #include "../drift/pair_cost.hpp"
 #include "../drift/segment_overlap.hpp"
 #include "../render/row_bands.hpp"
-#include "../vector/dispatch.hpp"
+#include "../vector/maths.hpp"
 
 namespace {
 
@@ -164,11 +164,12 @@ std::uint64_t erf_probe() {
 
 int main() {
     nimbra::vector::choose_ceiling();
+    using nimbra::vector::choose;
     const nimbra::vector::choice chosen[] = {
-        nimbra::vector::choose_exp(),         nimbra::vector::choose_pair_rows(),
-        nimbra::vector::choose_erf(),         nimbra::vector::choose_pixel_finder(),
-        nimbra::vector::choose_tile_finder(), nimbra::vector::choose_window_rows(),
-        nimbra::vector::choose_band_test()};
+        choose(nimbra::vector::exp_blocks),   choose(nimbra::drift::pair_row_updates),
+        choose(nimbra::vector::erf_blocks),   choose(nimbra::render::pixel_finders),
+        choose(nimbra::render::tile_finders), choose(nimbra::render::window_row_adders),
+        choose(nimbra::render::band_tests)};
     std::printf("vector");
     for (const auto &c : chosen) std::printf(" %s=%s", c.function, nimbra::vector::name_of(c.used));
     std::printf("\nprobe exp %016llx\nprobe erff %016llx\n", static_cast<unsigned long long>(exp_probe()),

@@ -1,36 +1,60 @@
-// Which of sixteen localizations reach a band of rows in the Gaussian pass,
-// with AVX-512 (F, DQ): place_window's test of the band, lane for lane, the
-// same operations in the same precision. Every operation is masked to the
-// lanes whose scalar counterpart forms it (a width only where the position
-// is near the image, the product with roiks only where the width passes
-// 0.01, a conversion only where it fits), so no lane raises a flag that the
-// scalar code would not.
+// Which of a group of localizations reach a band of rows of the Gaussian
+// pass: in portable code all of them, for the pass to test one by one, or
+// with AVX-512 (F, DQ) sixteen at a time by place_window's test of the band,
+// lane for lane, the same operations in the same precision, chosen at import
+// (band_tests). Every AVX-512 operation is masked to the lanes whose scalar
+// counterpart forms it (a width only where the position is near the image,
+// the product with roiks only where the width passes 0.01, a conversion only
+// where it fits), so no lane raises a flag that the scalar code would not.
 #pragma once
-
-#include <immintrin.h>
 
 #include <cstdint>
 
-#include "band_test.hpp"
-#include "x86_avx512_lanes.hpp"
+#include "../common/platform.hpp"
+#include "../vector/ops_avx512.hpp"
+#include "../vector/table.hpp"
 
+namespace nimbra::render {
+
+// Localizations as the band's pass reads them, and the band's rows
+// [row0, row1). The test gives bit k for localization start + k when its own
+// pixel row or its window's rows reach the band, by the pass's own
+// arithmetic: (y - y0) * inv_pixelsize floored to a row, its window's
+// half-height from inv_pixelsize * sigma_y, roiks and max_halfwidth.
+struct band_test_args {
+    const float *x, *y, *sigma_y;  // sigma_y of localization i at i * sigma_stride
+    std::int64_t sigma_stride;     // 0 or 1
+    float x0, y0, inv_pixelsize, roiks;
+    std::int32_t max_halfwidth, row0, row1;
+};
+
+// m localizations from start, 1 <= m <= 16.
+using band_test_fn = std::uint32_t (*)(const band_test_args &, std::int64_t start, int m) noexcept;
+
+// Every one of them: place_window tests each.
+inline std::uint32_t band_test_all(const band_test_args &, std::int64_t, int m) noexcept {
+    return static_cast<std::uint32_t>((std::uint64_t{1} << m) - 1);
+}
+
+}  // namespace nimbra::render
+
+#if defined(NIMBRA_VECTOR_X86)
 NIMBRA_VECTOR_WARNINGS_OFF
-
-namespace nimbra::vector {
+namespace nimbra::render::avx512 {
+NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX512)
+namespace lanes = nimbra::vector::avx512::lanes;
 
 namespace band16 {
 
-#define NIMBRA_AVX512_BAND [[gnu::target("avx512f,avx512dq"), gnu::always_inline]] inline
-
 // floor((p - origin) * inv) in the lanes, as to_grid and std::floor
-NIMBRA_AVX512_BAND __m512 floor_on_grid(__mmask16 lanes, const float *p, float origin, float inv) {
+NIMBRA_ALWAYS_INLINE inline __m512 floor_on_grid(__mmask16 lanes, const float *p, float origin, float inv) {
     const __m512 d = lanes::sub(lanes, _mm512_maskz_loadu_ps(lanes, p), _mm512_set1_ps(origin));
     return _mm512_maskz_roundscale_ps(lanes, lanes::mul(lanes, d, _mm512_set1_ps(inv)),
                                       _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
 
 // The window half-heights of half_width, 0 outside `near`
-NIMBRA_AVX512_BAND __m512i half_height(__mmask16 near, __m512 s, float roiks, std::int32_t max_halfwidth) {
+NIMBRA_ALWAYS_INLINE inline __m512i half_height(__mmask16 near, __m512 s, float roiks, std::int32_t max_halfwidth) {
     const __mmask16 wide = _mm512_mask_cmp_ps_mask(near, s, _mm512_set1_ps(0.01f), _CMP_GT_OQ);
     const __m512 t = lanes::add(wide, lanes::mul(wide, s, _mm512_set1_ps(roiks)), _mm512_set1_ps(1.0f));
     const __mmask16 fits = _mm512_mask_cmp_ps_mask(wide, t, _mm512_set1_ps(-0x1p31f), _CMP_GE_OQ) &
@@ -43,13 +67,11 @@ NIMBRA_AVX512_BAND __m512i half_height(__mmask16 near, __m512 s, float roiks, st
 
 // row + reach >= row0 and row - reach < row1, in double, eight lanes from
 // the 8-float and 8-int halves given
-NIMBRA_AVX512_BAND __mmask8 reaches(__m256 row, __m256i reach, double row0, double row1) {
+NIMBRA_ALWAYS_INLINE inline __mmask8 reaches(__m256 row, __m256i reach, double row0, double row1) {
     const __m512d r = _mm512_cvtps_pd(row), h = _mm512_cvtepi32_pd(reach);
     return _mm512_cmp_pd_mask(_mm512_add_pd(r, h), _mm512_set1_pd(row0), _CMP_GE_OQ) &
            _mm512_cmp_pd_mask(_mm512_sub_pd(r, h), _mm512_set1_pd(row1), _CMP_LT_OQ);
 }
-
-#undef NIMBRA_AVX512_BAND
 
 }  // namespace band16
 
@@ -58,8 +80,7 @@ NIMBRA_AVX512_BAND __mmask8 reaches(__m256 row, __m256i reach, double row0, doub
 // with their own row or a window row in [row0, row1). The sums of a row and
 // a reach are exact in double below 2^53, and beyond it too far from the
 // band for a rounding to change a compare.
-[[gnu::target("avx512f,avx512dq")]] inline std::uint32_t band_test_avx512(const band_test_args &a, std::int64_t start,
-                                                                          int m) noexcept {
+inline std::uint32_t band_test_avx512(const band_test_args &a, std::int64_t start, int m) noexcept {
     const auto lanes = static_cast<__mmask16>((1u << m) - 1u);
     const __m512 flx = band16::floor_on_grid(lanes, a.x + start, a.x0, a.inv_pixelsize);
     const __m512 fly = band16::floor_on_grid(lanes, a.y + start, a.y0, a.inv_pixelsize);
@@ -79,6 +100,20 @@ NIMBRA_AVX512_BAND __mmask8 reaches(__m256 row, __m256i reach, double row0, doub
     return near & (static_cast<std::uint32_t>(low) | static_cast<std::uint32_t>(high) << 8);
 }
 
-}  // namespace nimbra::vector
-
+NIMBRA_TARGET_END
+}  // namespace nimbra::render::avx512
 NIMBRA_VECTOR_WARNINGS_ON
+#endif
+
+namespace nimbra::render {
+
+inline constinit nimbra::vector::block_table band_tests{
+    "band_test",
+    std::array{
+#if defined(NIMBRA_VECTOR_X86)
+        nimbra::vector::candidate_entry<band_test_fn>{nimbra::vector::candidate::avx512, avx512::band_test_avx512},
+#endif
+        nimbra::vector::candidate_entry<band_test_fn>{nimbra::vector::candidate::scalar, band_test_all},
+    }};
+
+}  // namespace nimbra::render

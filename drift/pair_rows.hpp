@@ -1,15 +1,26 @@
-// What the drift kernels' row updates are given (dispatch.hpp), and the
-// portable updates: a block's kept pairs, in order, added into the rows of
-// their two segments. Each row is four doubles, so that a row takes whole
-// vector loads and stores; the fourth lane repeats the third's operations,
-// so it raises no flag the third does not.
+// The drift kernels' row updates: a block's kept pairs, in order, added into
+// the rows of their two segments, two lanes at a time in portable code or
+// four with AVX2, chosen at import (pair_row_updates). Each row is four
+// doubles, so that a row takes whole vector loads and stores; the fourth
+// lane repeats the third's operations, so it raises no flag the third does
+// not. Exact IEEE products and sums, lane for lane: the instructions are all
+// a candidate needs.
 #pragma once
 
 #include <cstdint>
 
-#include "double2.hpp"
+#include "../vector/double2.hpp"
+#include "../vector/table.hpp"
 
-namespace nimbra::vector {
+#if defined(NIMBRA_VECTOR_X86)
+#include <immintrin.h>
+#endif
+
+namespace nimbra::drift {
+
+using nimbra::vector::double2;
+using nimbra::vector::load2;
+using nimbra::vector::store2;
 
 inline constexpr std::int64_t pair_row_width = 4;
 
@@ -88,4 +99,54 @@ inline void overlap_rows_portable(const overlap_rows_args &args) noexcept {
     }
 }
 
-}  // namespace nimbra::vector
+#if defined(NIMBRA_VECTOR_X86)
+namespace avx2 {
+NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX2)
+
+// One load and one store a row; the same operations, lane for lane, as the
+// portable updates, and the same scalar steps between them.
+inline double cost_rows(const cost_rows_args &args, double sum) noexcept {
+    const cost_rows_args w = args;  // a copy, as in cost_rows_portable
+    for (int k = 0; k < w.m; ++k) {
+        const cost_pair p = cost_step(w, k, sum);
+        const __m256d gd = _mm256_mul_pd(_mm256_set1_pd(p.g), _mm256_load_pd(w.d[k]));
+        _mm256_storeu_pd(p.gj, _mm256_add_pd(gd, _mm256_loadu_pd(p.gj)));
+        _mm256_storeu_pd(p.gi, _mm256_sub_pd(_mm256_loadu_pd(p.gi), gd));
+    }
+    return sum;
+}
+
+inline void overlap_rows(const overlap_rows_args &args) noexcept {
+    const overlap_rows_args w = args;  // a copy, as in cost_rows_portable
+    const __m128d b2 = _mm_set1_pd(w.b);
+    const __m128d ones = _mm_set1_pd(1.0);
+    for (int k = 0; k < w.m; ++k) {
+        const __m128d ou = _mm_mul_pd(_mm_setr_pd(w.e_observed[k], w.e_null[k]), b2);
+        const __m256d add = _mm256_insertf128_pd(_mm256_castpd128_pd256(ou), ones, 1);
+        double *ri = w.rows + w.row_i[k];
+        double *rj = w.rows + w.row_j[k];
+        _mm256_storeu_pd(ri, _mm256_add_pd(_mm256_loadu_pd(ri), add));
+        _mm256_storeu_pd(rj, _mm256_add_pd(_mm256_loadu_pd(rj), add));
+    }
+}
+
+NIMBRA_TARGET_END
+}  // namespace avx2
+#endif
+
+struct pair_rows_impl {
+    double (*cost)(const cost_rows_args &, double) noexcept;
+    void (*overlap)(const overlap_rows_args &) noexcept;
+};
+
+inline constinit nimbra::vector::block_table pair_row_updates{
+    "pair_rows", std::array{
+#if defined(NIMBRA_VECTOR_X86)
+                     nimbra::vector::candidate_entry<pair_rows_impl>{nimbra::vector::candidate::avx2,
+                                                                     {avx2::cost_rows, avx2::overlap_rows}},
+#endif
+                     nimbra::vector::candidate_entry<pair_rows_impl>{nimbra::vector::candidate::scalar,
+                                                                     {cost_rows_portable, overlap_rows_portable}},
+                 }};
+
+}  // namespace nimbra::drift

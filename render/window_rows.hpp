@@ -1,29 +1,74 @@
-// A Gaussian window's rows added into the image (and the colour image)
-// sixteen pixels at a time with AVX-512 (F): each pixel gets the same
+// A Gaussian window's rows added into the image (and the colour image) from
+// the erf of its pixel edges, for the windows whose edges all took their
+// group's erf: in portable code, or sixteen pixels at a time with AVX-512,
+// chosen at import (window_row_adders). Each pixel gets the same
 // single-precision products of its row's weight, its column's kernel value
-// (and its colour), and the same additions, as in the scalar loop. Lanes
-// past the window are masked out of the loads, the arithmetic and the
-// stores, so they touch no pixel and raise no flag.
+// (and its colour), and the same additions, in every candidate.
 #pragma once
 
-#include <immintrin.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
-#include "window_rows.hpp"
-#include "x86_avx512_lanes.hpp"
+#include "../common/platform.hpp"
+#include "../vector/ops_avx512.hpp"
+#include "../vector/table.hpp"
 
+namespace nimbra::render {
+
+// Row r (rows `stride` pixels apart from `image`) gains wr * k[j] for j <
+// width, k[j] = (x_erf[j + 1] - x_erf[j]) / 2, wr = weight * (y_erf[r + 1] -
+// y_erf[r]) / 2 (weight when y_erf is null); with a colour image (color not
+// null) each pixel's three colour entries gain that value times rgb[0 .. 2].
+struct window_rows_args {
+    float *image;
+    float *color;
+    const float *rgb;
+    const float *x_erf;
+    const float *y_erf;
+    std::int64_t stride, rows, width;
+    float weight;
+};
+
+// The portable rows: the kernel values of up to 64 columns formed once, then
+// added into every row. Rows are visited column stretch by column stretch,
+// which leaves each pixel's single addition unchanged.
+template <bool Color>
+inline void window_rows_portable(const window_rows_args &w) noexcept {
+    constexpr std::int64_t stretch = 64;
+    float k[stretch];
+    for (std::int64_t j0 = 0; j0 < w.width; j0 += stretch) {
+        const std::int64_t n = std::min(stretch, w.width - j0);
+        for (std::int64_t j = 0; j < n; ++j) k[j] = (w.x_erf[j0 + j + 1] - w.x_erf[j0 + j]) * 0.5f;
+        for (std::int64_t r = 0; r < w.rows; ++r) {
+            const float wr = w.y_erf != nullptr ? w.weight * ((w.y_erf[r + 1] - w.y_erf[r]) * 0.5f) : w.weight;
+            const std::int64_t at = r * w.stride + j0;
+            for (std::int64_t j = 0; j < n; ++j) {
+                const float v = wr * k[j];
+                w.image[at + j] += v;
+                if constexpr (Color) {
+                    float *c = w.color + 3 * (at + j);
+                    c[0] += v * w.rgb[0];
+                    c[1] += v * w.rgb[1];
+                    c[2] += v * w.rgb[2];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace nimbra::render
+
+#if defined(NIMBRA_VECTOR_X86)
 NIMBRA_VECTOR_WARNINGS_OFF
-
-namespace nimbra::vector {
+namespace nimbra::render::avx512 {
+NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX512)
+namespace lanes = nimbra::vector::avx512::lanes;
 
 namespace rows16 {
 
 // The lanes below m.
-[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask16 first(std::int64_t m) noexcept {
-    return static_cast<__mmask16>((1u << m) - 1u);
-}
+NIMBRA_ALWAYS_INLINE inline __mmask16 first(std::int64_t m) noexcept { return static_cast<__mmask16>((1u << m) - 1u); }
 
 // The sixteen lanes of a run of m <= 16 floats from `out`, placed within the
 // cache lines that the run occupies: from the first float's line, or ending
@@ -34,7 +79,7 @@ struct placed_run {
     __mmask16 lanes;
 };
 
-[[gnu::target("avx512f"), gnu::always_inline]] inline placed_run place(float *out, std::int64_t m) noexcept {
+NIMBRA_ALWAYS_INLINE inline placed_run place(float *out, std::int64_t m) noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(out);
     const std::uintptr_t line = at & ~std::uintptr_t{63};
     const std::uintptr_t stop = at + 4 * static_cast<std::uintptr_t>(m);
@@ -43,12 +88,12 @@ struct placed_run {
 }
 
 // run.base[l] += p[l] in run's lanes, p already in place.
-[[gnu::target("avx512f"), gnu::always_inline]] inline void add_placed(const placed_run &run, __m512 p) noexcept {
+NIMBRA_ALWAYS_INLINE inline void add_placed(const placed_run &run, __m512 p) noexcept {
     _mm512_mask_storeu_ps(run.base, run.lanes, lanes::add(run.lanes, _mm512_maskz_loadu_ps(run.lanes, run.base), p));
 }
 
 // out[j] += v[j] for j < m, v in lanes 0 .. m - 1.
-[[gnu::target("avx512f"), gnu::always_inline]] inline void add_run(float *out, __m512 v, std::int64_t m) noexcept {
+NIMBRA_ALWAYS_INLINE inline void add_run(float *out, __m512 v, std::int64_t m) noexcept {
     const placed_run run = place(out, m);
     add_placed(run, _mm512_maskz_expand_ps(run.lanes, v));
 }
@@ -59,7 +104,7 @@ struct rgb_runs {
     __m512 pattern[3];
 };
 
-[[gnu::target("avx512f"), gnu::always_inline]] inline rgb_runs rgb_pattern(const float *rgb) noexcept {
+NIMBRA_ALWAYS_INLINE inline rgb_runs rgb_pattern(const float *rgb) noexcept {
     const float c0 = rgb[0], c1 = rgb[1], c2 = rgb[2];
     return {{_mm512_setr_ps(c0, c1, c2, c0, c1, c2, c0, c1, c2, c0, c1, c2, c0, c1, c2, c0),
              _mm512_setr_ps(c1, c2, c0, c1, c2, c0, c1, c2, c0, c1, c2, c0, c1, c2, c0, c1),
@@ -69,8 +114,7 @@ struct rgb_runs {
 // color[3j + c] += v[j] * rgb[c] for j < m <= 16: each pixel's value spread
 // over its three colour entries, multiplied and added as the scalar loop
 // does, in runs of up to sixteen floats.
-[[gnu::target("avx512f"), gnu::always_inline]] inline void add_color_runs(float *color, __m512 v, std::int64_t m,
-                                                                          const rgb_runs &rgb) noexcept {
+NIMBRA_ALWAYS_INLINE inline void add_color_runs(float *color, __m512 v, std::int64_t m, const rgb_runs &rgb) noexcept {
     const __m512i spread[3] = {_mm512_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5),
                                _mm512_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8, 9, 9, 9, 10, 10),
                                _mm512_setr_epi32(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15)};
@@ -83,7 +127,7 @@ struct rgb_runs {
 
 // Kernel values j .. j + m - 1 (m <= 16) from the erf of their edges, as the
 // scalar pixel masses form them: (erf[j + 1] - erf[j]) / 2.
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 kernel_run(const float *erf, std::int64_t m) noexcept {
+NIMBRA_ALWAYS_INLINE inline __m512 kernel_run(const float *erf, std::int64_t m) noexcept {
     const __mmask16 lanes = first(m);
     const __m512 d = lanes::sub(lanes, _mm512_maskz_loadu_ps(lanes, erf + 1), _mm512_maskz_loadu_ps(lanes, erf));
     return lanes::mul(lanes, d, _mm512_set1_ps(0.5f));
@@ -91,23 +135,20 @@ struct rgb_runs {
 
 // The weight of row r of a window, as the scalar code forms it: the row's
 // kernel value (y_erf[r + 1] - y_erf[r]) / 2 times the window's weight.
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512 row_weight(const float *y_erf, std::int64_t r,
-                                                                        float weight) noexcept {
+NIMBRA_ALWAYS_INLINE inline __m512 row_weight(const float *y_erf, std::int64_t r, float weight) noexcept {
     return _mm512_set1_ps(y_erf != nullptr ? weight * ((y_erf[r + 1] - y_erf[r]) * 0.5f) : weight);
 }
 
-// What a row adds beside the image: nothing, or its colour. Both take the
-// vector under the AVX-512 target, as their callers pass it.
+// What a row adds beside the image: nothing, or its colour.
 struct no_color {
-    [[gnu::target("avx512f"), gnu::always_inline]] void operator()(std::int64_t, __m512, std::int64_t) const noexcept {}
+    NIMBRA_ALWAYS_INLINE void operator()(std::int64_t, __m512, std::int64_t) const noexcept {}
 };
 
 struct with_color {
     float *color;
     rgb_runs pattern;
     // pixels at .. at + m - 1 (m <= 16) of values v
-    [[gnu::target("avx512f"), gnu::always_inline]] void operator()(std::int64_t at, __m512 v,
-                                                                   std::int64_t m) const noexcept {
+    NIMBRA_ALWAYS_INLINE void operator()(std::int64_t at, __m512 v, std::int64_t m) const noexcept {
         add_color_runs(color + 3 * at, v, m, pattern);
     }
 };
@@ -116,9 +157,8 @@ struct with_color {
 // values wr * k formed once, for the image and for `extra`, which adds their
 // colour, or nothing.
 template <class Extra>
-[[gnu::target("avx512f"), gnu::always_inline]] inline void add_row_run(float *image, std::int64_t at, __m512 k,
-                                                                       __m512 wr, std::int64_t m,
-                                                                       const Extra &extra) noexcept {
+NIMBRA_ALWAYS_INLINE inline void add_row_run(float *image, std::int64_t at, __m512 k, __m512 wr, std::int64_t m,
+                                             const Extra &extra) noexcept {
     const __m512 v = lanes::mul(first(m), wr, k);
     add_run(image + at, v, m);
     extra(at, v, m);
@@ -126,10 +166,9 @@ template <class Extra>
 
 // The rows of window_rows_avx512.
 template <class Extra>
-[[gnu::target("avx512f"), gnu::always_inline]] inline void window_rows(float *image, std::int64_t stride,
-                                                                       std::int64_t rows, const float *x_erf,
-                                                                       std::int64_t width, const float *y_erf,
-                                                                       float weight, const Extra &extra) noexcept {
+NIMBRA_ALWAYS_INLINE inline void window_rows(float *image, std::int64_t stride, std::int64_t rows, const float *x_erf,
+                                             std::int64_t width, const float *y_erf, float weight,
+                                             const Extra &extra) noexcept {
     if (width <= 16) {  // most windows: their kernel in one register
         const __m512 k = kernel_run(x_erf, width);
         if constexpr (std::is_same_v<Extra, no_color>) {
@@ -167,16 +206,39 @@ template <class Extra>
 // window's colour rgb. Formed from the erf rather than read from kernels
 // just stored: a vector load over several scalar stores waits for them to
 // leave the store buffer, behind the image's.
-[[gnu::target("avx512f")]] inline void window_rows_avx512(const window_rows_args &w) noexcept {
+inline void window_rows_avx512(const window_rows_args &w) noexcept {
     rows16::window_rows(w.image, w.stride, w.rows, w.x_erf, w.width, w.y_erf, w.weight, rows16::no_color{});
 }
 
 // The same with the window's colour (window_rows_args).
-[[gnu::target("avx512f")]] inline void window_color_rows_avx512(const window_rows_args &w) noexcept {
+inline void window_color_rows_avx512(const window_rows_args &w) noexcept {
     const rows16::with_color color{w.color, rows16::rgb_pattern(w.rgb)};
     rows16::window_rows(w.image, w.stride, w.rows, w.x_erf, w.width, w.y_erf, w.weight, color);
 }
 
-}  // namespace nimbra::vector
-
+NIMBRA_TARGET_END
+}  // namespace nimbra::render::avx512
 NIMBRA_VECTOR_WARNINGS_ON
+#endif
+
+namespace nimbra::render {
+
+using window_rows_fn = void (*)(const window_rows_args &) noexcept;
+
+// One function for images without colour and one for images with.
+struct window_rows_impl {
+    window_rows_fn plain, color;
+};
+
+inline constinit nimbra::vector::block_table window_row_adders{
+    "window_rows",
+    std::array{
+#if defined(NIMBRA_VECTOR_X86)
+        nimbra::vector::candidate_entry<window_rows_impl>{
+            nimbra::vector::candidate::avx512, {avx512::window_rows_avx512, avx512::window_color_rows_avx512}},
+#endif
+        nimbra::vector::candidate_entry<window_rows_impl>{nimbra::vector::candidate::scalar,
+                                                          {window_rows_portable<false>, window_rows_portable<true>}},
+    }};
+
+}  // namespace nimbra::render

@@ -1,0 +1,69 @@
+// exp over doubles, V::f64_lanes at a time: the platform's scalar algorithm
+// (glibc's, FMA variant; ARM optimized-routines' exp, as in glibc 2.28+)
+// operation for operation, so that the bits are the same. x = k ln2/128 + r;
+// 2^(k/128) from a 128-entry table times a degree-5 polynomial in r. Lanes
+// outside the table path (tiny, huge, special arguments) are recomputed by
+// the scalar exp, from a harmless value meanwhile, so that no lane raises a
+// flag that the scalar exp would not.
+//
+// Written once: included once per instruction set, inside its target
+// region, where V names that set's operations (ops_*.hpp). No include guard.
+
+namespace exp_text {
+
+// Top bits of |x| between which the table path is exact: 2^-54 <= |x| < 512.
+inline constexpr std::int64_t fast_top_min = 0x3c9;
+inline constexpr std::int64_t fast_top_max = 0x407;
+inline constexpr int scale_shift = 52 - 7;  // k / 128 into the exponent field
+
+NIMBRA_ALWAYS_INLINE inline void lanes(const double *x, double *y) noexcept {
+    namespace e = exp_data;
+    using f64 = V::f64;
+    using i64 = V::i64;
+    const f64 given = V::load_d(x);
+    const i64 abstop = V::and_l(V::shift_right_l(V::as_i64(given), 52), V::set_l(0x7ff));
+    const auto special = V::either_l(V::gt_l(V::set_l(fast_top_min), abstop), V::gt_l(abstop, V::set_l(fast_top_max)));
+    const bool any_special = V::any_l(special);
+    // Where no lane is special (a branch well predicted), the chain of
+    // waits starts at x itself, which bounds a block in cache.
+    const f64 vx = any_special ? V::select_d(special, given, V::set_d(-1.0)) : given;
+
+    f64 kd = V::fma_d(vx, V::set_d(e::inv_ln2_n), V::set_d(e::shift));
+    const i64 ki = V::as_i64(kd);
+    kd = V::sub_d(kd, V::set_d(e::shift));
+    f64 r = V::fma_d(kd, V::set_d(e::neg_ln2_hi_n), vx);
+    r = V::fma_d(kd, V::set_d(e::neg_ln2_lo_n), r);
+    f64 tail;
+    i64 scale_bits;
+    V::exp_entries(V::and_l(ki, V::set_l(127)), tail, scale_bits);
+    const f64 scale = V::as_f64(V::add_l(scale_bits, V::shift_left_l(ki, scale_shift)));
+    const f64 c23 = V::fma_d(r, V::set_d(e::c3), V::set_d(e::c2));
+    const f64 tail_r = V::add_d(r, tail);
+    const f64 r2 = V::mul_d(r, r);
+    const f64 c45 = V::fma_d(r, V::set_d(e::c5), V::set_d(e::c4));
+    f64 tmp = V::fma_d(c23, r2, tail_r);
+    tmp = V::fma_d(V::mul_d(r2, r2), c45, tmp);
+    V::store_d(y, V::fma_d(scale, tmp, scale));
+
+    if (any_special)
+        for (unsigned b = V::bits_l(special); b != 0; b &= b - 1) {
+            const int l = std::countr_zero(b);
+            y[l] = std::exp(x[l]);
+        }
+}
+
+}  // namespace exp_text
+
+// y[k] = exp(x[k]) for k < m; only x[0 .. m) is read and y[0 .. m) written.
+inline void exp_block(const double *x, double *y, std::int64_t m) noexcept {
+    constexpr int w = V::f64_lanes;
+    std::int64_t k = 0;
+    for (; k + w <= m; k += w) exp_text::lanes(x + k, y + k);
+    if (k < m) {  // the last values in a whole vector, the other lanes harmless
+        alignas(64) double in[w], out[w];
+        const int n = static_cast<int>(m - k);
+        for (int l = 0; l < w; ++l) in[l] = l < n ? x[k + l] : -1.0;
+        exp_text::lanes(in, out);
+        for (int l = 0; l < n; ++l) y[k + l] = out[l];
+    }
+}

@@ -1,0 +1,180 @@
+// The operations of AVX2 vectors (with FMA): eight floats or four doubles,
+// for the texts written over them (exp, erff, the point finders). Masks are
+// vectors with all bits set in the lanes taken.
+#pragma once
+
+#include "features.hpp"
+
+#if defined(NIMBRA_VECTOR_X86)
+#include <immintrin.h>
+
+#include <bit>
+#include <cstdint>
+
+#include "erf_constants.hpp"
+#include "exp_table.hpp"
+
+namespace nimbra::vector::avx2 {
+
+// For each mask of eight lanes, the set lanes in order, then zeros: the
+// permutation that packs a vector's chosen lanes to its front; and its
+// inverse, which takes each set lane from the packed front.
+struct lane_tables {
+    alignas(32) std::int32_t pack[256][8];
+    alignas(32) std::int32_t unpack[256][8];
+};
+inline constexpr lane_tables make_lane_tables() {
+    lane_tables p{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int at = 0;
+        for (int lane = 0; lane < 8; ++lane)
+            if ((mask >> lane) & 1) {
+                p.pack[mask][at] = lane;
+                p.unpack[mask][lane] = at++;
+            }
+    }
+    return p;
+}
+inline constexpr lane_tables lane_table = make_lane_tables();
+
+NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX2)
+
+struct ops {
+    static constexpr int f32_lanes = 8;
+    static constexpr int f64_lanes = 4;
+    using f32 = __m256;
+    using i32 = __m256i;
+    using mask32 = __m256i;
+    using f64 = __m256d;
+    using i64 = __m256i;
+    using mask64 = __m256i;
+
+    // ---- floats
+    NIMBRA_ALWAYS_INLINE static f32 set(float v) { return _mm256_set1_ps(v); }
+    NIMBRA_ALWAYS_INLINE static f32 set_bits(std::uint32_t b) { return _mm256_set1_ps(std::bit_cast<float>(b)); }
+    NIMBRA_ALWAYS_INLINE static f32 zero() { return _mm256_setzero_ps(); }
+    NIMBRA_ALWAYS_INLINE static f32 load(const float *p) { return _mm256_loadu_ps(p); }
+    NIMBRA_ALWAYS_INLINE static void store(float *p, f32 v) { _mm256_storeu_ps(p, v); }
+    NIMBRA_ALWAYS_INLINE static mask32 first(int n) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    // the first n values, zeros in the other lanes; nothing past them is read
+    NIMBRA_ALWAYS_INLINE static f32 load_first(const float *p, int n) { return _mm256_maskload_ps(p, first(n)); }
+    // the first n lanes to p (through a buffer: a masked store is slow on
+    // some processors)
+    NIMBRA_ALWAYS_INLINE static void store_first(float *p, f32 v, int n) {
+        alignas(32) float out[8];
+        _mm256_store_ps(out, v);
+        for (int l = 0; l < n; ++l) p[l] = out[l];
+    }
+    NIMBRA_ALWAYS_INLINE static f32 add(f32 a, f32 b) { return _mm256_add_ps(a, b); }
+    NIMBRA_ALWAYS_INLINE static f32 sub(f32 a, f32 b) { return _mm256_sub_ps(a, b); }
+    NIMBRA_ALWAYS_INLINE static f32 mul(f32 a, f32 b) { return _mm256_mul_ps(a, b); }
+    NIMBRA_ALWAYS_INLINE static f32 div(f32 a, f32 b) { return _mm256_div_ps(a, b); }
+    NIMBRA_ALWAYS_INLINE static f32 floor(f32 a) { return _mm256_floor_ps(a); }
+    // b in the lanes taken, a elsewhere
+    NIMBRA_ALWAYS_INLINE static f32 select(mask32 m, f32 a, f32 b) {
+        return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(m));
+    }
+    NIMBRA_ALWAYS_INLINE static i32 as_i32(f32 a) { return _mm256_castps_si256(a); }
+    NIMBRA_ALWAYS_INLINE static f32 as_f32(i32 a) { return _mm256_castsi256_ps(a); }
+
+    // ---- 32-bit integers
+    NIMBRA_ALWAYS_INLINE static i32 set_i(std::int32_t v) { return _mm256_set1_epi32(v); }
+    NIMBRA_ALWAYS_INLINE static i32 add_i(i32 a, i32 b) { return _mm256_add_epi32(a, b); }
+    NIMBRA_ALWAYS_INLINE static i32 and_i(i32 a, i32 b) { return _mm256_and_si256(a, b); }
+    NIMBRA_ALWAYS_INLINE static i32 mul_lo(i32 a, i32 b) { return _mm256_mullo_epi32(a, b); }
+    NIMBRA_ALWAYS_INLINE static i32 shift_right(i32 a, int n) { return _mm256_sra_epi32(a, _mm_cvtsi32_si128(n)); }
+    NIMBRA_ALWAYS_INLINE static void store_i(std::int32_t *p, i32 v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+    }
+    NIMBRA_ALWAYS_INLINE static mask32 gt(i32 a, i32 b) { return _mm256_cmpgt_epi32(a, b); }
+    NIMBRA_ALWAYS_INLINE static mask32 lt(i32 a, i32 b) { return _mm256_cmpgt_epi32(b, a); }
+    NIMBRA_ALWAYS_INLINE static mask32 sign(i32 a) { return _mm256_srai_epi32(a, 31); }
+    NIMBRA_ALWAYS_INLINE static i32 select_i(mask32 m, i32 a, i32 b) {
+        return _mm256_or_si256(_mm256_and_si256(b, m), _mm256_andnot_si256(m, a));
+    }
+    NIMBRA_ALWAYS_INLINE static i32 whole_in(mask32 m, f32 f) {
+        return _mm256_cvttps_epi32(_mm256_and_ps(f, _mm256_castsi256_ps(m)));
+    }
+
+    // ---- masks
+    NIMBRA_ALWAYS_INLINE static mask32 both(mask32 a, mask32 b) { return _mm256_and_si256(a, b); }
+    NIMBRA_ALWAYS_INLINE static mask32 but_not(mask32 a, mask32 b) { return _mm256_andnot_si256(b, a); }
+    NIMBRA_ALWAYS_INLINE static mask32 invert(mask32 a) { return _mm256_xor_si256(a, _mm256_set1_epi32(-1)); }
+    NIMBRA_ALWAYS_INLINE static bool any(mask32 m) { return !_mm256_testz_si256(m, m); }
+    NIMBRA_ALWAYS_INLINE static unsigned bits(mask32 m) {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m)));
+    }
+    // The lanes taken stored packed from p (eight floats written).
+    NIMBRA_ALWAYS_INLINE static void compress(mask32 m, f32 v, float *p) {
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(lane_table.pack[bits(m)]));
+        _mm256_storeu_ps(p, _mm256_permutevar8x32_ps(v, order));
+    }
+    // into with the lanes taken read in order from p; reads only as many
+    // values as lanes are taken.
+    NIMBRA_ALWAYS_INLINE static f32 expand(mask32 m, const float *p, f32 into) {
+        const unsigned b = bits(m);
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i *>(lane_table.unpack[b]));
+        const f32 packed = _mm256_maskload_ps(p, first(std::popcount(b)));
+        return select(m, into, _mm256_permutevar8x32_ps(packed, order));
+    }
+
+    // ---- doubles and 64-bit integers
+    NIMBRA_ALWAYS_INLINE static f64 set_d(double v) { return _mm256_set1_pd(v); }
+    NIMBRA_ALWAYS_INLINE static f64 set_d_bits(std::uint64_t b) { return _mm256_set1_pd(std::bit_cast<double>(b)); }
+    NIMBRA_ALWAYS_INLINE static f64 load_d(const double *p) { return _mm256_loadu_pd(p); }
+    NIMBRA_ALWAYS_INLINE static void store_d(double *p, f64 v) { _mm256_storeu_pd(p, v); }
+    NIMBRA_ALWAYS_INLINE static f64 add_d(f64 a, f64 b) { return _mm256_add_pd(a, b); }
+    NIMBRA_ALWAYS_INLINE static f64 sub_d(f64 a, f64 b) { return _mm256_sub_pd(a, b); }
+    NIMBRA_ALWAYS_INLINE static f64 mul_d(f64 a, f64 b) { return _mm256_mul_pd(a, b); }
+    // a b + c and a b - c, rounded once, as the platform's FMA routines do
+    NIMBRA_ALWAYS_INLINE static f64 fma_d(f64 a, f64 b, f64 c) { return _mm256_fmadd_pd(a, b, c); }
+    NIMBRA_ALWAYS_INLINE static f64 fms_d(f64 a, f64 b, f64 c) { return _mm256_fmsub_pd(a, b, c); }
+    NIMBRA_ALWAYS_INLINE static f64 select_d(mask64 m, f64 a, f64 b) {
+        return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(m));
+    }
+    NIMBRA_ALWAYS_INLINE static i64 as_i64(f64 a) { return _mm256_castpd_si256(a); }
+    NIMBRA_ALWAYS_INLINE static f64 as_f64(i64 a) { return _mm256_castsi256_pd(a); }
+    NIMBRA_ALWAYS_INLINE static i64 set_l(std::int64_t v) { return _mm256_set1_epi64x(v); }
+    NIMBRA_ALWAYS_INLINE static i64 add_l(i64 a, i64 b) { return _mm256_add_epi64(a, b); }
+    NIMBRA_ALWAYS_INLINE static i64 and_l(i64 a, i64 b) { return _mm256_and_si256(a, b); }
+    NIMBRA_ALWAYS_INLINE static i64 shift_left_l(i64 a, int n) { return _mm256_slli_epi64(a, n); }
+    NIMBRA_ALWAYS_INLINE static i64 shift_right_l(i64 a, int n) { return _mm256_srli_epi64(a, n); }
+    NIMBRA_ALWAYS_INLINE static mask64 gt_l(i64 a, i64 b) { return _mm256_cmpgt_epi64(a, b); }
+    NIMBRA_ALWAYS_INLINE static mask64 either_l(mask64 a, mask64 b) { return _mm256_or_si256(a, b); }
+    NIMBRA_ALWAYS_INLINE static bool any_l(mask64 m) { return !_mm256_testz_si256(m, m); }
+    NIMBRA_ALWAYS_INLINE static unsigned bits_l(mask64 m) {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(m)));
+    }
+    // floats' lower and upper halves widened, and two halves narrowed back
+    NIMBRA_ALWAYS_INLINE static f64 widen_low(f32 a) { return _mm256_cvtps_pd(_mm256_castps256_ps128(a)); }
+    NIMBRA_ALWAYS_INLINE static f64 widen_high(f32 a) { return _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)); }
+    NIMBRA_ALWAYS_INLINE static f32 narrow(f64 low, f64 high) {
+        return _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low));
+    }
+
+    // ---- table lookups
+    // expf's 2^(i/32) entry for i = k mod 32 in each lane
+    NIMBRA_ALWAYS_INLINE static i64 expf_entry(i64 k) {
+        return _mm256_i64gather_epi64(reinterpret_cast<const long long *>(erf_data::expf_table),
+                                      _mm256_and_si256(k, _mm256_set1_epi64x(31)), 8);
+    }
+    NIMBRA_ALWAYS_INLINE static __m128i entry(long long l) {
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(exp_data::table + 2 * l));
+    }
+    // exp's (tail, scale) pair of entry i in each lane: adjacent in the
+    // table, so four 16-byte loads and two unpacks (two gathers were slower)
+    NIMBRA_ALWAYS_INLINE static void exp_entries(i64 i, f64 &tail, i64 &scale) {
+        alignas(32) long long lane[4];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lane), i);
+        const __m256i p01 = _mm256_inserti128_si256(_mm256_castsi128_si256(entry(lane[0])), entry(lane[2]), 1);
+        const __m256i p23 = _mm256_inserti128_si256(_mm256_castsi128_si256(entry(lane[1])), entry(lane[3]), 1);
+        tail = _mm256_castsi256_pd(_mm256_unpacklo_epi64(p01, p23));
+        scale = _mm256_unpackhi_epi64(p01, p23);
+    }
+};
+
+NIMBRA_TARGET_END
+}  // namespace nimbra::vector::avx2
+#endif

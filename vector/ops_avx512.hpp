@@ -1,0 +1,169 @@
+// The operations of AVX-512 vectors (F and DQ, with AVX2 and FMA): sixteen
+// floats or eight doubles, for the texts written over them (exp, erff, the
+// point finders), and the masked arithmetic of the kernels' own AVX-512
+// code. Masks are the mask registers.
+#pragma once
+
+#include "features.hpp"
+
+#if defined(NIMBRA_VECTOR_X86)
+#include <immintrin.h>
+
+#include <bit>
+#include <cstdint>
+
+#include "erf_constants.hpp"
+#include "exp_table.hpp"
+
+NIMBRA_VECTOR_WARNINGS_OFF
+
+namespace nimbra::vector::avx512 {
+NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX512)
+
+struct ops {
+    static constexpr int f32_lanes = 16;
+    static constexpr int f64_lanes = 8;
+    using f32 = __m512;
+    using i32 = __m512i;
+    using mask32 = __mmask16;
+    using f64 = __m512d;
+    using i64 = __m512i;
+    using mask64 = __mmask8;
+
+    // ---- floats
+    NIMBRA_ALWAYS_INLINE static f32 set(float v) { return _mm512_set1_ps(v); }
+    NIMBRA_ALWAYS_INLINE static f32 set_bits(std::uint32_t b) { return _mm512_set1_ps(std::bit_cast<float>(b)); }
+    NIMBRA_ALWAYS_INLINE static f32 zero() { return _mm512_setzero_ps(); }
+    NIMBRA_ALWAYS_INLINE static f32 load(const float *p) { return _mm512_loadu_ps(p); }
+    NIMBRA_ALWAYS_INLINE static void store(float *p, f32 v) { _mm512_storeu_ps(p, v); }
+    NIMBRA_ALWAYS_INLINE static mask32 first(int n) { return static_cast<__mmask16>((1u << n) - 1u); }
+    NIMBRA_ALWAYS_INLINE static f32 load_first(const float *p, int n) { return _mm512_maskz_loadu_ps(first(n), p); }
+    NIMBRA_ALWAYS_INLINE static void store_first(float *p, f32 v, int n) { _mm512_mask_storeu_ps(p, first(n), v); }
+    NIMBRA_ALWAYS_INLINE static f32 add(f32 a, f32 b) { return _mm512_add_ps(a, b); }
+    NIMBRA_ALWAYS_INLINE static f32 sub(f32 a, f32 b) { return _mm512_sub_ps(a, b); }
+    NIMBRA_ALWAYS_INLINE static f32 mul(f32 a, f32 b) { return _mm512_mul_ps(a, b); }
+    NIMBRA_ALWAYS_INLINE static f32 div(f32 a, f32 b) { return _mm512_div_ps(a, b); }
+    NIMBRA_ALWAYS_INLINE static f32 floor(f32 a) { return _mm512_floor_ps(a); }
+    NIMBRA_ALWAYS_INLINE static f32 select(mask32 m, f32 a, f32 b) { return _mm512_mask_blend_ps(m, a, b); }
+    NIMBRA_ALWAYS_INLINE static i32 as_i32(f32 a) { return _mm512_castps_si512(a); }
+    NIMBRA_ALWAYS_INLINE static f32 as_f32(i32 a) { return _mm512_castsi512_ps(a); }
+
+    // ---- 32-bit integers
+    NIMBRA_ALWAYS_INLINE static i32 set_i(std::int32_t v) { return _mm512_set1_epi32(v); }
+    NIMBRA_ALWAYS_INLINE static i32 add_i(i32 a, i32 b) { return _mm512_add_epi32(a, b); }
+    NIMBRA_ALWAYS_INLINE static i32 and_i(i32 a, i32 b) { return _mm512_and_si512(a, b); }
+    NIMBRA_ALWAYS_INLINE static i32 mul_lo(i32 a, i32 b) { return _mm512_mullo_epi32(a, b); }
+    NIMBRA_ALWAYS_INLINE static i32 shift_right(i32 a, int n) { return _mm512_sra_epi32(a, _mm_cvtsi32_si128(n)); }
+    NIMBRA_ALWAYS_INLINE static void store_i(std::int32_t *p, i32 v) { _mm512_storeu_si512(p, v); }
+    NIMBRA_ALWAYS_INLINE static mask32 gt(i32 a, i32 b) { return _mm512_cmpgt_epi32_mask(a, b); }
+    NIMBRA_ALWAYS_INLINE static mask32 lt(i32 a, i32 b) { return _mm512_cmplt_epi32_mask(a, b); }
+    NIMBRA_ALWAYS_INLINE static mask32 sign(i32 a) { return _mm512_movepi32_mask(a); }
+    NIMBRA_ALWAYS_INLINE static i32 select_i(mask32 m, i32 a, i32 b) { return _mm512_mask_mov_epi32(a, m, b); }
+    // lanes outside the mask are never converted
+    NIMBRA_ALWAYS_INLINE static i32 whole_in(mask32 m, f32 f) { return _mm512_maskz_cvttps_epi32(m, f); }
+
+    // ---- masks
+    NIMBRA_ALWAYS_INLINE static mask32 both(mask32 a, mask32 b) { return static_cast<mask32>(a & b); }
+    NIMBRA_ALWAYS_INLINE static mask32 but_not(mask32 a, mask32 b) { return static_cast<mask32>(a & ~b); }
+    NIMBRA_ALWAYS_INLINE static mask32 invert(mask32 a) { return static_cast<mask32>(~a); }
+    NIMBRA_ALWAYS_INLINE static bool any(mask32 m) { return m != 0; }
+    NIMBRA_ALWAYS_INLINE static unsigned bits(mask32 m) { return m; }
+    NIMBRA_ALWAYS_INLINE static void compress(mask32 m, f32 v, float *p) {
+        _mm512_storeu_ps(p, _mm512_maskz_compress_ps(m, v));
+    }
+    NIMBRA_ALWAYS_INLINE static f32 expand(mask32 m, const float *p, f32 into) {
+        return _mm512_mask_expandloadu_ps(into, m, p);
+    }
+
+    // ---- doubles and 64-bit integers
+    NIMBRA_ALWAYS_INLINE static f64 set_d(double v) { return _mm512_set1_pd(v); }
+    NIMBRA_ALWAYS_INLINE static f64 set_d_bits(std::uint64_t b) { return _mm512_set1_pd(std::bit_cast<double>(b)); }
+    NIMBRA_ALWAYS_INLINE static f64 load_d(const double *p) { return _mm512_loadu_pd(p); }
+    NIMBRA_ALWAYS_INLINE static void store_d(double *p, f64 v) { _mm512_storeu_pd(p, v); }
+    NIMBRA_ALWAYS_INLINE static f64 add_d(f64 a, f64 b) { return _mm512_add_pd(a, b); }
+    NIMBRA_ALWAYS_INLINE static f64 sub_d(f64 a, f64 b) { return _mm512_sub_pd(a, b); }
+    NIMBRA_ALWAYS_INLINE static f64 mul_d(f64 a, f64 b) { return _mm512_mul_pd(a, b); }
+    NIMBRA_ALWAYS_INLINE static f64 fma_d(f64 a, f64 b, f64 c) { return _mm512_fmadd_pd(a, b, c); }
+    NIMBRA_ALWAYS_INLINE static f64 fms_d(f64 a, f64 b, f64 c) { return _mm512_fmsub_pd(a, b, c); }
+    NIMBRA_ALWAYS_INLINE static f64 select_d(mask64 m, f64 a, f64 b) { return _mm512_mask_blend_pd(m, a, b); }
+    NIMBRA_ALWAYS_INLINE static i64 as_i64(f64 a) { return _mm512_castpd_si512(a); }
+    NIMBRA_ALWAYS_INLINE static f64 as_f64(i64 a) { return _mm512_castsi512_pd(a); }
+    NIMBRA_ALWAYS_INLINE static i64 set_l(std::int64_t v) { return _mm512_set1_epi64(v); }
+    NIMBRA_ALWAYS_INLINE static i64 add_l(i64 a, i64 b) { return _mm512_add_epi64(a, b); }
+    NIMBRA_ALWAYS_INLINE static i64 and_l(i64 a, i64 b) { return _mm512_and_si512(a, b); }
+    NIMBRA_ALWAYS_INLINE static i64 shift_left_l(i64 a, int n) {
+        return _mm512_slli_epi64(a, static_cast<unsigned>(n));
+    }
+    NIMBRA_ALWAYS_INLINE static i64 shift_right_l(i64 a, int n) {
+        return _mm512_srli_epi64(a, static_cast<unsigned>(n));
+    }
+    NIMBRA_ALWAYS_INLINE static mask64 gt_l(i64 a, i64 b) { return _mm512_cmpgt_epi64_mask(a, b); }
+    NIMBRA_ALWAYS_INLINE static mask64 either_l(mask64 a, mask64 b) { return static_cast<mask64>(a | b); }
+    NIMBRA_ALWAYS_INLINE static bool any_l(mask64 m) { return m != 0; }
+    NIMBRA_ALWAYS_INLINE static unsigned bits_l(mask64 m) { return m; }
+    NIMBRA_ALWAYS_INLINE static f64 widen_low(f32 a) { return _mm512_cvtps_pd(_mm512_castps512_ps256(a)); }
+    NIMBRA_ALWAYS_INLINE static f64 widen_high(f32 a) { return _mm512_cvtps_pd(_mm512_extractf32x8_ps(a, 1)); }
+    NIMBRA_ALWAYS_INLINE static f32 narrow(f64 low, f64 high) {
+        return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(low)), _mm512_cvtpd_ps(high), 1);
+    }
+
+    // ---- table lookups
+    // expf's 32-entry table from registers: two permutes over sixteen
+    // entries each, picked by the index's fifth bit (a gather loads each
+    // lane alone)
+    NIMBRA_ALWAYS_INLINE static i64 expf_entry(i64 k) {
+        const auto *table = reinterpret_cast<const long long *>(erf_data::expf_table);
+        const __m512i low = _mm512_permutex2var_epi64(_mm512_load_si512(table), k, _mm512_load_si512(table + 8));
+        const __m512i high = _mm512_permutex2var_epi64(_mm512_load_si512(table + 16), k, _mm512_load_si512(table + 24));
+        return _mm512_mask_blend_epi64(_mm512_test_epi64_mask(k, _mm512_set1_epi64(16)), low, high);
+    }
+    NIMBRA_ALWAYS_INLINE static __m128i entry(long long l) {
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(exp_data::table + 2 * l));
+    }
+    // exp's (tail, scale) pairs, a 16-byte load a lane: gathers were slower
+    NIMBRA_ALWAYS_INLINE static void exp_entries(i64 i, f64 &tail, i64 &scale) {
+        alignas(64) long long lane[8];
+        _mm512_store_si512(lane, i);
+        // even lanes' entries in one vector, odd lanes' in the other
+        __m512i even = _mm512_castsi128_si512(entry(lane[0]));
+        even = _mm512_inserti64x2(even, entry(lane[2]), 1);
+        even = _mm512_inserti64x2(even, entry(lane[4]), 2);
+        even = _mm512_inserti64x2(even, entry(lane[6]), 3);
+        __m512i odd = _mm512_castsi128_si512(entry(lane[1]));
+        odd = _mm512_inserti64x2(odd, entry(lane[3]), 1);
+        odd = _mm512_inserti64x2(odd, entry(lane[5]), 2);
+        odd = _mm512_inserti64x2(odd, entry(lane[7]), 3);
+        tail = _mm512_castsi512_pd(_mm512_unpacklo_epi64(even, odd));
+        scale = _mm512_unpackhi_epi64(even, odd);
+    }
+};
+
+// Masked arithmetic that raises no floating-point flag in the lanes it
+// masks out, with any compiler: where the compiler computes those lanes
+// (NIMBRA_MASKED_LANES_COMPUTED), both operands are zero there first, and
+// 0 + 0, 0 - 0 and 0 * 0 raise nothing.
+namespace lanes {
+NIMBRA_ALWAYS_INLINE inline __m512 only(__mmask16 m, __m512 v) {
+#if NIMBRA_MASKED_LANES_COMPUTED
+    return _mm512_maskz_mov_ps(m, v);
+#else
+    (void)m;
+    return v;
+#endif
+}
+NIMBRA_ALWAYS_INLINE inline __m512 add(__mmask16 m, __m512 a, __m512 b) {
+    return _mm512_maskz_add_ps(m, only(m, a), only(m, b));
+}
+NIMBRA_ALWAYS_INLINE inline __m512 sub(__mmask16 m, __m512 a, __m512 b) {
+    return _mm512_maskz_sub_ps(m, only(m, a), only(m, b));
+}
+NIMBRA_ALWAYS_INLINE inline __m512 mul(__mmask16 m, __m512 a, __m512 b) {
+    return _mm512_maskz_mul_ps(m, only(m, a), only(m, b));
+}
+}  // namespace lanes
+
+NIMBRA_TARGET_END
+}  // namespace nimbra::vector::avx512
+
+NIMBRA_VECTOR_WARNINGS_ON
+#endif

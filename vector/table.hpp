@@ -1,0 +1,94 @@
+// One table per block function: its candidates in priority order, each with
+// the instruction set it needs and whether it must first give the scalar
+// routine's bits on a set of test values, the last one the portable scalar
+// code, which needs nothing. choose() picks, once at import, the first
+// candidate the processor supports, the ceiling allows and its check
+// passes; a call reads the choice (use()).
+//
+// The choice is made at import, never during a call: a lazily made choice
+// is a lock that a fork() in the middle of it would leave held in the child.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "features.hpp"
+
+namespace nimbra::vector {
+
+template <class Impl>
+struct candidate_entry {
+    candidate needs;
+    Impl impl;
+    bool (*check)(const Impl &) = nullptr;  // null: exact IEEE operations, nothing of the platform's to match
+};
+
+template <class Impl, std::size_t N>
+struct block_table {
+    const char *function;  // its key in __vector__
+    std::array<candidate_entry<Impl>, N> entries;
+    std::atomic<int> chosen;
+
+    constexpr block_table(const char *name, const std::array<candidate_entry<Impl>, N> &list)
+        : function(name), entries(list), chosen(static_cast<int>(N) - 1) {
+        // not a constant expression, so a table whose last entry is not the
+        // scalar code does not compile
+        if (list[N - 1].needs != candidate::scalar || list[N - 1].check != nullptr)
+            throw std::logic_error("a table ends with its scalar candidate");
+    }
+
+    const Impl &use() const noexcept {
+        return entries[static_cast<std::size_t>(chosen.load(std::memory_order_relaxed))].impl;
+    }
+    const Impl &scalar() const noexcept { return entries[N - 1].impl; }
+};
+
+// The best candidate the block functions may use: the best supported, or the
+// one the environment variable NIMBRA_VECTOR names (to test each candidate on
+// a processor that has a better one). Read once, at import.
+inline std::atomic<int> candidate_ceiling{0};
+
+inline void choose_ceiling() {
+    int best = 0;
+    for (int k = 1; k < candidate_count; ++k)
+        if (supported(static_cast<candidate>(k))) best = k;
+    const char *asked = std::getenv("NIMBRA_VECTOR");
+    if (asked == nullptr || *asked == '\0') {
+        candidate_ceiling.store(best);
+        return;
+    }
+    for (int k = 0; k < candidate_count; ++k) {
+        if (std::strcmp(asked, feature_sets[k].name) != 0) continue;
+        if (k > best)
+            throw std::invalid_argument("NIMBRA_VECTOR names a candidate this processor or build does not support");
+        candidate_ceiling.store(k);
+        return;
+    }
+    throw std::invalid_argument("NIMBRA_VECTOR must be scalar, sse41, avx2 or avx512");
+}
+
+// Which candidate a block function uses, for the modules' __vector__.
+struct choice {
+    const char *function;
+    candidate used;
+};
+
+// Called once per table, at import, with the interpreter lock held.
+template <class Impl, std::size_t N>
+choice choose(block_table<Impl, N> &table) {
+    for (std::size_t k = 0; k < N; ++k) {
+        const candidate_entry<Impl> &e = table.entries[k];
+        if (static_cast<int>(e.needs) > candidate_ceiling.load() || !supported(e.needs)) continue;
+        if (e.check != nullptr && !e.check(e.impl)) continue;
+        table.chosen.store(static_cast<int>(k));
+        return {table.function, e.needs};
+    }
+    table.chosen.store(static_cast<int>(N) - 1);  // not reached: the scalar entry is always taken
+    return {table.function, candidate::scalar};
+}
+
+}  // namespace nimbra::vector
