@@ -16,8 +16,32 @@ inline constexpr std::int64_t fast_top_min = 0x3c9;
 inline constexpr std::int64_t fast_top_max = 0x407;
 inline constexpr int scale_shift = 52 - 7;  // k / 128 into the exponent field
 
-NIMBRA_ALWAYS_INLINE inline void lanes(const double *x, double *y) noexcept {
+// The algorithm's constants, made once a block: made in each vector's steps,
+// the compiler reloaded them there.
+struct constants {
+    V::f64 inv_ln2_n, shift, neg_hi, neg_lo, c2, c3, c4, c5, harmless;
+    V::i64 exponent_mask, table_mask, top_min, top_max;
+};
+
+NIMBRA_ALWAYS_INLINE inline constants make_constants() {
     namespace e = exp_data;
+    return {V::set_d(e::inv_ln2_n),    V::set_d(e::shift), V::set_d(e::neg_ln2_hi_n),
+            V::set_d(e::neg_ln2_lo_n), V::set_d(e::c2),    V::set_d(e::c3),
+            V::set_d(e::c4),           V::set_d(e::c5),    V::set_d(-1.0),
+            V::set_l(0x7ff),           V::set_l(127),      V::set_l(fast_top_min),
+            V::set_l(fast_top_max)};
+}
+
+// The lanes of `special` outside the table path, by the scalar exp: out of
+// line, so that the vector path keeps its constants in registers.
+NIMBRA_COLD inline void special_lanes(const double *x, double *y, unsigned special) noexcept {
+    for (; special != 0; special &= special - 1) {
+        const int l = std::countr_zero(special);
+        y[l] = std::exp(x[l]);
+    }
+}
+
+NIMBRA_ALWAYS_INLINE inline void lanes(const constants &c, const double *x, double *y) noexcept {
     using f64 = V::f64;
     using i64 = V::i64;
     const f64 given = V::load_d(x);
@@ -26,30 +50,26 @@ NIMBRA_ALWAYS_INLINE inline void lanes(const double *x, double *y) noexcept {
     const bool any_special = V::any_l(special);
     // Where no lane is special (a branch well predicted), the chain of
     // waits starts at x itself, which bounds a block in cache.
-    const f64 vx = any_special ? V::select_d(special, given, V::set_d(-1.0)) : given;
+    const f64 vx = any_special ? V::select_d(special, given, c.harmless) : given;
 
-    f64 kd = V::fma_d(vx, V::set_d(e::inv_ln2_n), V::set_d(e::shift));
+    f64 kd = V::fma_d(vx, c.inv_ln2_n, c.shift);
     const i64 ki = V::as_i64(kd);
-    kd = V::sub_d(kd, V::set_d(e::shift));
-    f64 r = V::fma_d(kd, V::set_d(e::neg_ln2_hi_n), vx);
-    r = V::fma_d(kd, V::set_d(e::neg_ln2_lo_n), r);
+    kd = V::sub_d(kd, c.shift);
+    f64 r = V::fma_d(kd, c.neg_hi, vx);
+    r = V::fma_d(kd, c.neg_lo, r);
     f64 tail;
     i64 scale_bits;
-    V::exp_entries(V::and_l(ki, V::set_l(127)), tail, scale_bits);
+    V::exp_entries(V::and_l(ki, c.table_mask), tail, scale_bits);
     const f64 scale = V::as_f64(V::add_l(scale_bits, V::shift_left_l(ki, scale_shift)));
-    const f64 c23 = V::fma_d(r, V::set_d(e::c3), V::set_d(e::c2));
+    const f64 c23 = V::fma_d(r, c.c3, c.c2);
     const f64 tail_r = V::add_d(r, tail);
     const f64 r2 = V::mul_d(r, r);
-    const f64 c45 = V::fma_d(r, V::set_d(e::c5), V::set_d(e::c4));
+    const f64 c45 = V::fma_d(r, c.c5, c.c4);
     f64 tmp = V::fma_d(c23, r2, tail_r);
     tmp = V::fma_d(V::mul_d(r2, r2), c45, tmp);
     V::store_d(y, V::fma_d(scale, tmp, scale));
 
-    if (any_special)
-        for (unsigned b = V::bits_l(special); b != 0; b &= b - 1) {
-            const int l = std::countr_zero(b);
-            y[l] = std::exp(x[l]);
-        }
+    if (any_special) special_lanes(x, y, V::bits_l(special));
 }
 
 }  // namespace exp_text
@@ -57,13 +77,14 @@ NIMBRA_ALWAYS_INLINE inline void lanes(const double *x, double *y) noexcept {
 // y[k] = exp(x[k]) for k < m; only x[0 .. m) is read and y[0 .. m) written.
 inline void exp_block(const double *x, double *y, std::int64_t m) noexcept {
     constexpr int w = V::f64_lanes;
+    const exp_text::constants c = exp_text::make_constants();
     std::int64_t k = 0;
-    for (; k + w <= m; k += w) exp_text::lanes(x + k, y + k);
+    for (; k + w <= m; k += w) exp_text::lanes(c, x + k, y + k);
     if (k < m) {  // the last values in a whole vector, the other lanes harmless
         alignas(64) double in[w], out[w];
         const int n = static_cast<int>(m - k);
         for (int l = 0; l < w; ++l) in[l] = l < n ? x[k + l] : -1.0;
-        exp_text::lanes(in, out);
+        exp_text::lanes(c, in, out);
         for (int l = 0; l < n; ++l) y[k + l] = out[l];
     }
 }
