@@ -309,8 +309,9 @@ NIMBRA_ALWAYS_INLINE inline void group_edges(window &w, float *arg, int &args) n
 
 // Adds a group's windows, in index order, once the erf e of their edges is
 // known. Windows whose edges all took the group's erf go to the chosen
-// window rows, which form the kernels from those erf values. Their masses come first, window after window, so that
-// their chains of additions overlap.
+// window rows, which form the kernels from those erf values. Their masses
+// come first, window after window, so that their chains of additions
+// overlap.
 inline status deposit_group(const band_pass &p, const window *group, int windows, const float *e, window_rows_fn rows,
                             const kernel_scratch &scratch, stop_token &token) noexcept {
     const localization_view &v = p.v;

@@ -69,8 +69,7 @@ struct pixel_group {
             V::store_i(by, V::whole_in(in, fy));
             for (int l = 0; l < n; ++l) ix[k + l] = bx[l], iy[k + l] = by[l];
         }
-        const std::uint64_t taken = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-        inside |= (std::uint64_t{V::bits(in)} & taken) << k;
+        inside |= (std::uint64_t{V::bits(in)} & ((std::uint64_t{1} << n) - 1)) << k;  // n <= 16
     }
 };
 

@@ -108,8 +108,9 @@ inline pixel_index pixel_of(const localization_view &v, const render_target &t, 
     return {keep ? ix : 0, keep ? iy : -1};
 }
 
-// Finds the pixels of localizations [start, stop) that lie in rows
-// [row0, row1), requests them, and lists them with their localizations.
+// Finds the pixels of localizations [start, stop), at most 64 of them, that
+// lie in rows [row0, row1), requests them, and lists them with their
+// localizations.
 // Branch-free: in a band about half the localizations lie in other rows, at
 // random, and a branch on that would be mispredicted half the time.
 inline int find_pixels(const localization_view &v, const render_target &t, std::int32_t row0, std::int32_t row1,
