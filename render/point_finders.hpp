@@ -131,6 +131,8 @@ using nimbra::vector::candidate_entry;
 inline constinit nimbra::vector::block_table pixel_finders{
     "pixels", std::array{
 #if defined(NIMBRA_VECTOR_X86)
+                  candidate_entry<pixels_fn>{candidate::avx512, avx512::finder_text::pixels},
+                  candidate_entry<pixels_fn>{candidate::avx2, avx2::finder_text::pixels},
                   candidate_entry<pixels_fn>{candidate::sse41, sse41::finder_text::pixels},
 #endif
                   candidate_entry<pixels_fn>{candidate::scalar, pixels_scalar},

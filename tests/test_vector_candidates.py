@@ -21,7 +21,7 @@ TABLES = {
     "exp": ["avx512", "avx2", "scalar"],
     "pair_rows": ["avx2", "scalar"],
     "erf": ["avx512", "avx2", "scalar"],
-    "pixels": ["sse41", "scalar"],
+    "pixels": ["avx512", "avx2", "sse41", "scalar"],
     "tiles": ["avx512", "avx2", "sse41", "scalar"],
     "window_rows": ["avx512", "scalar"],
     "band_test": ["avx512", "scalar"],
