@@ -35,7 +35,8 @@ NIMBRA_ALWAYS_INLINE inline mask32 in_range(f32 f, i32 lo, i32 hi) {
     return V::both(V::gt(b, lo), V::gt(hi, b));
 }
 
-// Points [0, m) in whole vectors: the last one, when partial, from copies.
+// Points [0, m) in whole vectors: the last one, when partial, from copies
+// of its values (its first point's, read once, in the lanes past m).
 template <class Group>
 NIMBRA_ALWAYS_INLINE inline void groups(const float *x, const float *y, int m, Group &group) {
     int k = 0;
@@ -43,15 +44,22 @@ NIMBRA_ALWAYS_INLINE inline void groups(const float *x, const float *y, int m, G
     if (k < m) {
         alignas(64) float bx[w], by[w];
         for (int l = 0; l < w; ++l) {
-            bx[l] = x[k + (l < m - k ? l : 0)];
-            by[l] = y[k + (l < m - k ? l : 0)];
+            bx[l] = l < m - k ? x[k + l] : bx[0];
+            by[l] = l < m - k ? y[k + l] : by[0];
         }
         group(k, V::load(bx), V::load(by), m - k);
     }
 }
 
+// The first n lanes of v to p, n <= w.
+NIMBRA_ALWAYS_INLINE inline void store_lanes(std::int32_t *p, i32 v, int n) {
+    if (n == w) return V::store_i(p, v);
+    alignas(64) std::int32_t b[w];
+    V::store_i(b, v);
+    for (int l = 0; l < n; ++l) p[l] = b[l];
+}
+
 struct pixel_group {
-    const pixel_grid &g;
     std::int32_t *ix, *iy;
     f32 x0, y0, inv;
     i32 minus_one, width, lo, hi;
@@ -60,23 +68,15 @@ struct pixel_group {
     NIMBRA_ALWAYS_INLINE void operator()(int k, f32 px, f32 py, int n) {
         const f32 fx = floor_on_grid(px, x0, inv), fy = floor_on_grid(py, y0, inv);
         const mask32 in = V::both(in_range(fx, minus_one, width), in_range(fy, lo, hi));
-        if (n == w) {
-            V::store_i(ix + k, V::whole_in(in, fx));
-            V::store_i(iy + k, V::whole_in(in, fy));
-        } else {
-            alignas(64) std::int32_t bx[w], by[w];
-            V::store_i(bx, V::whole_in(in, fx));
-            V::store_i(by, V::whole_in(in, fy));
-            for (int l = 0; l < n; ++l) ix[k + l] = bx[l], iy[k + l] = by[l];
-        }
+        store_lanes(ix + k, V::whole_in(in, fx), n);
+        store_lanes(iy + k, V::whole_in(in, fy), n);
         inside |= (std::uint64_t{V::bits(in)} & ((std::uint64_t{1} << n) - 1)) << k;  // n <= 16
     }
 };
 
 inline std::uint64_t pixels(const pixel_grid &g, const float *x, const float *y, int m, std::int32_t *ix,
                             std::int32_t *iy) noexcept {
-    pixel_group group{g,
-                      ix,
+    pixel_group group{ix,
                       iy,
                       V::set(g.x0),
                       V::set(g.y0),
@@ -101,15 +101,8 @@ struct tile_group {
         const i32 ix = V::whole_in(in, fx), iy = V::whole_in(in, fy);
         const i32 t = V::add_i(V::mul_lo(V::shift_right(iy, g.rows), tiles_x), V::shift_right(ix, g.cols));
         const i32 place = V::add_i(V::mul_lo(V::and_i(iy, row_mask), nx), V::and_i(ix, col_mask));
-        if (n == w) {
-            V::store_i(tile + k, V::select_i(in, minus_one, t));
-            V::store_i(slot + k, place);
-        } else {
-            alignas(64) std::int32_t bt[w], bs[w];
-            V::store_i(bt, V::select_i(in, minus_one, t));
-            V::store_i(bs, place);
-            for (int l = 0; l < n; ++l) tile[k + l] = bt[l], slot[k + l] = bs[l];
-        }
+        store_lanes(tile + k, V::select_i(in, minus_one, t), n);
+        store_lanes(slot + k, place, n);
     }
 };
 

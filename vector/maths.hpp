@@ -67,13 +67,14 @@ inline constinit block_table exp_blocks{
            }};
 
 inline constinit block_table erf_blocks{
-    "erf", std::array{
+    "erf",
+    std::array{
 #if defined(NIMBRA_VECTOR_X86)
-               candidate_entry<erf_impl>{candidate::avx512, {avx512::erf_block, 16}, erf_matches_scalar},
-               candidate_entry<erf_impl>{candidate::avx2, {avx2::erf_block, 8}, erf_matches_scalar},
+        candidate_entry<erf_impl>{candidate::avx512, {avx512::erf_block, avx512::ops::f32_lanes}, erf_matches_scalar},
+        candidate_entry<erf_impl>{candidate::avx2, {avx2::erf_block, avx2::ops::f32_lanes}, erf_matches_scalar},
 #endif
-               candidate_entry<erf_impl>{candidate::scalar, {erf_block_scalar, 1}},
-           }};
+        candidate_entry<erf_impl>{candidate::scalar, {erf_block_scalar, 1}},
+    }};
 
 // y[k] = exp(x[k]) for k < m, with the platform's bits.
 inline void exp_block(const double *x, double *y, std::int64_t m) noexcept { exp_blocks.use()(x, y, m); }
