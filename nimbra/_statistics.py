@@ -1,0 +1,430 @@
+"""How well the data determine the knots, and the smoothing they support.
+
+The cost is a sum over pairs, not a likelihood, so its curvature alone does
+not give the estimate's variance. The sandwich does: with H the curvature of
+-cost in the knots and J the covariance of its gradient, the estimate's
+covariance is H^-1 J H^-1. J is estimated as a U-statistic's: each
+localization's share of the gradient (the sum of its pairs' terms, psi_k)
+is what its own noise moves, so J = sum_k psi_k psi_k^T less the terms each
+pair contributes twice. Both are taken on random subsets of the pairs and
+localizations, scaled up.
+
+In the information form (Lambda = H J^-1 H) the knots are then smoothed by
+a roughness penalty on their second differences, whose strength is chosen
+by restricted maximum likelihood (an empirical-Bayes smoother of the
+estimate): dense data keep their knots as fitted, sparse data borrow from
+their neighbours, and the posterior covariance (Lambda + lambda R)^-1 is the
+uncertainty, with what the smoothing may cost included.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+import numpy as np
+from numpy.typing import NDArray
+from scipy.linalg import cho_factor, cho_solve
+
+from ._timeline import Bins
+
+# Pairs on which the curvature is computed, and localizations whose shares
+# of the gradient make J: enough that each knot's figure varies by a few
+# per cent at most.
+CURVATURE_PAIRS = 500_000
+# Thickness of the shell inside the cutoff, in kernel widths.
+SHELL = 0.3
+
+
+@dataclass
+class PairTerms:
+    """The kept pairs' terms at the estimate, per axis."""
+
+    i: NDArray[np.intp]
+    j: NDArray[np.intp]
+    kept: NDArray[np.intp]  # which of the pairs given these are
+    gradient: NDArray[np.float64]  # (P, 3): d term / d drift of j's bin
+    curvature: NDArray[np.float64]  # (P, 3): -d2 term / d d_c^2
+
+
+def pair_terms(
+    coords: NDArray[np.float64],
+    bins: Bins,
+    bin_drift: NDArray[np.float64],
+    i: NDArray[np.integer],
+    j: NDArray[np.integer],
+    width: float,
+    cutoff: float,
+) -> PairTerms:
+    """Each pair's gradient and curvature terms, as _drift computes the cost
+    (kernel width `width`, pairs beyond `cutoff` widths left out)."""
+    i = np.asarray(i, np.intp)
+    j = np.asarray(j, np.intp)
+    d = (coords[i] - bin_drift[bins.of[i]]) - (coords[j] - bin_drift[bins.of[j]])
+    q = np.einsum("pc,pc->p", d, d)
+    a = 1.0 / ((width + width) * (width + width))
+    keep = q <= (width * cutoff) ** 2
+    kept = np.flatnonzero(keep)
+    d, q, i, j = d[kept], q[kept], i[kept], j[kept]
+    term = np.exp(-q * a) / width
+    gradient = -2.0 * a * term[:, None] * d
+    curvature = term[:, None] * (2.0 * a - 4.0 * a * a * d * d)
+    # The estimate solves "gradient of the pairs within the cutoff = 0", and
+    # as the drift moves, pairs cross the cutoff's sphere, each bringing or
+    # taking its gradient: that flux lowers the curvature by the pairs'
+    # density on the sphere (taken from a thin shell inside it) times their
+    # gradient along the motion. Without it a uniform background of pairs
+    # would seem to carry information.
+    reach = width * cutoff
+    shell = q > (reach - SHELL * width) ** 2
+    if np.any(shell):
+        unit = d[shell] / np.sqrt(q[shell])[:, None]
+        on_sphere = 2.0 * a * reach * np.exp(-a * reach * reach) / width
+        curvature[shell] -= on_sphere * unit * unit / (SHELL * width)
+    return PairTerms(i, j, kept, gradient, curvature)
+
+
+def _design(
+    bins: Bins, i: NDArray[np.intp], j: NDArray[np.intp], n_knots: int
+) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
+    """How each pair's drift difference moves with the knots: e_j - e_i,
+    j's bin weights minus i's, as four (knot, weight) columns."""
+    bi, bj = bins.of[i], bins.of[j]
+    if n_knots == 1:
+        zeros = np.zeros((len(i), 4), np.intp)
+        return zeros, np.zeros((len(i), 4))
+    ki, kj = bins.knot[bi], bins.knot[bj]
+    wi, wj = bins.weight[bi], bins.weight[bj]
+    knots = np.column_stack([kj, kj + 1, ki, ki + 1])
+    weights = np.column_stack([1.0 - wj, wj, wi - 1.0, -wi])
+    return knots, weights
+
+
+def _gram(
+    rows: NDArray[np.intp], knots: NDArray[np.intp], values: NDArray[np.float64], n_rows: int, n_knots: int
+) -> NDArray[np.float64]:
+    """sum over rows r of v_r v_r^T, v_r the (n_knots,) sum of the entries
+    (knots[e, :], values[e, :]) whose row is r: built a block of rows at a
+    time as dense arrays (a unit's share touches many knots)."""
+    out = np.zeros((n_knots, n_knots))
+    order = np.argsort(rows, kind="stable")
+    rows, knots, values = rows[order], knots[order], values[order]
+    block = max(1, 2_000_000 // max(n_knots, 1))
+    cuts = np.searchsorted(rows, np.arange(0, n_rows + block, block))
+    for a, b, first in zip(cuts[:-1], cuts[1:], range(0, n_rows + block, block), strict=False):
+        if b <= a:
+            continue
+        local = (rows[a:b] - first)[:, None] * n_knots + knots[a:b]
+        dense = np.bincount(local.ravel(), values[a:b].ravel(), minlength=block * n_knots).reshape(block, n_knots)
+        out += dense.T @ dense
+    return out
+
+
+def _sparse_gram(
+    rows: NDArray[np.intp], knots: NDArray[np.intp], values: NDArray[np.float64], n_rows: int, n_knots: int
+) -> NDArray[np.float64]:
+    """As _gram, for rows that touch only a few knots each."""
+    import scipy.sparse as sparse
+
+    matrix = sparse.csr_matrix(
+        (values.ravel(), (np.repeat(rows, knots.shape[1]), knots.ravel())), shape=(n_rows, n_knots)
+    )
+    return np.asarray((matrix.T @ matrix).todense())
+
+
+@dataclass
+class Information:
+    """Per axis: curvature H and gradient covariance J of the knots (n_knots
+    square each), and the pairs touching each knot."""
+
+    curvature: list[NDArray[np.float64]]
+    covariance: list[NDArray[np.float64]]
+    pairs_per_knot: NDArray[np.float64]
+
+
+def information(
+    coords: NDArray[np.float64],
+    bins: Bins,
+    bin_drift: NDArray[np.float64],
+    i: NDArray[np.integer],
+    j: NDArray[np.integer],
+    width: float,
+    cutoff: float,
+    n_knots: int,
+    groups: NDArray[np.int64],
+    axes: int,
+    rng: np.random.Generator,
+) -> Information:
+    """H and J of the knots at the estimate, each on a random subset of the
+    pairs (all of them when they are few).
+
+    `groups` labels the units whose noise is independent of one another's
+    (localizations that are likely the same molecule in the same segment
+    share a label): J sums the squares of each unit's share of the gradient.
+    """
+    n_pairs = len(i)
+    share = min(1.0, CURVATURE_PAIRS / max(n_pairs, 1))
+    labels, unit = np.unique(groups, return_inverse=True)
+    n_units = len(labels)
+    unit = unit.ravel()
+    member = rng.random(n_units) < share if share < 1 else np.ones(n_units, bool)
+    ui, uj = unit[i], unit[j]
+    for_h = rng.random(n_pairs) < share if share < 1 else np.ones(n_pairs, bool)
+    for_j = member[ui] | member[uj]
+    needed = np.flatnonzero(for_h | for_j)
+    terms = pair_terms(coords, bins, bin_drift, i[needed], j[needed], width, cutoff)
+    kept = needed[terms.kept]
+    in_h, in_j = for_h[kept], for_j[kept]
+    ui, uj = ui[kept], uj[kept]
+    knots, weights = _design(bins, terms.i, terms.j, n_knots)
+
+    hk, hw = knots[in_h], weights[in_h]
+    curvature = []
+    for c in range(axes):
+        # sum over pairs of curvature * design design^T: a pair touches at
+        # most four knots, so its sixteen products are binned directly.
+        h_c = np.zeros(n_knots * n_knots)
+        for a in range(4):
+            for b in range(4):
+                h_c += np.bincount(
+                    hk[:, a] * n_knots + hk[:, b], hw[:, a] * hw[:, b] * terms.curvature[in_h, c], minlength=n_knots**2
+                )
+        curvature.append(h_c.reshape(n_knots, n_knots) / share)
+
+    # Shares of the gradient of the member units: every pair that touches a
+    # member unit adds its term to that unit's share (once, also when both
+    # its ends are in it). Two pairs that join the same two units are then
+    # in both units' shares, but their covariance belongs in the variance
+    # once: the square of each pair of units' summed terms is taken away
+    # again, half by each of the two units.
+    touching = np.flatnonzero(in_j)
+    tu, tv = ui[touching], uj[touching]
+    first = member[tu]
+    second = member[tv] & (tv != tu)
+    owner = np.concatenate([tu[first], tv[second]])
+    other = np.concatenate([tv[first], tu[second]])
+    entry = np.concatenate([touching[first], touching[second]])
+    row_of = np.cumsum(member) - 1
+    between = owner != other
+    _, link = np.unique(owner[between] * np.int64(n_units) + other[between], return_inverse=True)
+    link = link.ravel()
+    n_links = int(link.max(initial=-1)) + 1
+    covariance = []
+    for c in range(axes):
+        values = weights[entry] * terms.gradient[entry, c][:, None]
+        j_c = _gram(row_of[owner], knots[entry], values, int(member.sum()), n_knots)
+        j_c -= 0.5 * _sparse_gram(link, knots[entry[between]], values[between], n_links, n_knots)
+        covariance.append(j_c / share)
+
+    per_knot = np.bincount(hk.ravel(), np.abs(hw).ravel(), minlength=n_knots) / share
+    return Information(curvature, covariance, per_knot)
+
+
+def molecule_groups(coords: NDArray[np.float64], segment: NDArray[np.intp], cell: float) -> NDArray[np.int64]:
+    """A label per localization shared by the localizations of one segment
+    that lie in one cube of side `cell`: what one molecule's burst (or a few
+    molecules close together) gives, whose shares of the gradient move
+    together."""
+    cube = np.floor((coords - coords.min(axis=0)) / cell).astype(np.int64)
+    span = cube.max(axis=0) + 1
+    key = segment.astype(np.int64)
+    for axis in range(coords.shape[1]):
+        key = key * int(span[axis]) + cube[:, axis]
+    return key
+
+
+def second_differences(
+    positions: NDArray[np.float64], pieces: list[NDArray[np.intp]], spacing: float
+) -> NDArray[np.float64]:
+    """R = D^T D, D the second divided differences of the knots within each
+    piece (times spacing^2, so that R is unitless for even knots)."""
+    rows = []
+    n = len(positions)
+    for piece in pieces:
+        for a, b, c in zip(piece[:-2], piece[1:-1], piece[2:], strict=True):
+            h1 = positions[b] - positions[a]
+            h2 = positions[c] - positions[b]
+            row = np.zeros(n)
+            scale = 2.0 * spacing * spacing / (h1 + h2)
+            row[a] = scale / h1
+            row[b] = -scale * (1.0 / h1 + 1.0 / h2)
+            row[c] = scale / h2
+            rows.append(row)
+    if not rows:
+        return np.zeros((n, n))
+    d = np.array(rows)
+    return d.T @ d
+
+
+@dataclass
+class Smoothed:
+    values: NDArray[np.float64]  # (n_free,) the smoothed knots
+    covariance: NDArray[np.float64]  # (n_free, n_free) their error covariance
+    strength: float  # lambda
+    raw_covariance: NDArray[np.float64] | None  # H^-1 J H^-1 when H is invertible
+    ratio: float  # c = tr J / tr H
+
+    @property
+    def penalty_in_cost_units(self) -> float:
+        """The strength of the same penalty added to -cost (whose curvature
+        is H, not H / c)."""
+        return self.ratio * self.strength
+
+
+def smooth(
+    h: NDArray[np.float64],
+    j: NDArray[np.float64],
+    values: NDArray[np.float64],
+    gradient: NDArray[np.float64],
+    penalty: NDArray[np.float64],
+) -> Smoothed:
+    """Smoothing of one axis's knots by a penalty on their roughness.
+
+    h, j: curvature and gradient covariance over the free knots; values: the
+    fitted free knots; gradient: d cost / d knots there (zero at an
+    unpenalised optimum); penalty: R over the free knots.
+
+    The smoother weighs the knots by H / c (c = tr J / tr H, as if J were
+    proportional to H, which it is for localization noise alone) and takes
+    lambda by restricted maximum likelihood under that model:
+    m = (H / c + lambda R)^-1 (H y) / c, y the unpenalised optimum (H y =
+    H values + gradient, so that H need not be inverted). Its error
+    covariance is then computed without that assumption, from the sandwich:
+    M^-1 (J / c^2 + lambda R) M^-1, the variance of the smoother plus the
+    squared bias a roughness of the prior's size would give it. J enters it
+    linearly, so the noise of J's estimate is not amplified by an inverse.
+    """
+    c = float(np.trace(j)) / float(np.trace(h)) if np.trace(h) > 0 and np.trace(j) > 0 else 1.0
+    # The curvature of a truncated kernel is not positive everywhere (the
+    # flux across the cutoff lowers it): the weights are its positive part,
+    # with a ridge far below any knot's own weight, so that the smoother is
+    # a proper one and a knot no pair touches still has a (prior) value.
+    symmetric = (h + h.T) / 2.0
+    eigenvalues, vectors = np.linalg.eigh(symmetric)
+    kept = eigenvalues > 1e-9 * max(float(eigenvalues.max(initial=0.0)), 1e-300)
+    positive = (vectors[:, kept] * eigenvalues[kept]) @ vectors[:, kept].T
+    ridge = 1e-9 * max(float(np.trace(positive)), 1e-300) / max(len(h), 1)
+    info = (positive + ridge * np.eye(len(h))) / c
+    # The gradient counts only where the cost curves: along a direction of
+    # no curvature the quadratic picture has no optimum, and the data say
+    # nothing there (the prior decides).
+    within = vectors[:, kept] @ (vectors[:, kept].T @ gradient)
+    b = (positive @ values + within) / c
+    rank = int(np.linalg.matrix_rank(penalty, tol=1e-9 * max(1.0, float(np.abs(penalty).max(initial=0.0)))))
+    scale = max(float(np.trace(info)) / max(float(np.trace(penalty)), 1e-300), 1e-300)
+
+    def restricted(log_lam: float) -> tuple[float, NDArray[np.float64], NDArray[np.float64]]:
+        lam = np.exp(log_lam) * scale
+        m = info + lam * penalty
+        try:
+            factor = cho_factor(m)
+        except np.linalg.LinAlgError:
+            return -np.inf, np.zeros_like(b), m
+        mean = cho_solve(factor, b)
+        logdet = 2.0 * float(np.sum(np.log(np.diag(factor[0]))))
+        return 0.5 * rank * np.log(lam) - 0.5 * logdet + 0.5 * float(b @ mean), mean, m
+
+    grid = np.linspace(-25.0, 15.0, 81)
+    scores = [restricted(g)[0] for g in grid]
+    best = int(np.argmax(scores))
+    if not np.isfinite(scores[best]):
+        raise np.linalg.LinAlgError("no smoothing makes the knots determined")
+    lo, hi = grid[max(best - 1, 0)], grid[min(best + 1, len(grid) - 1)]
+    # Golden-section refinement between the best grid point's neighbours.
+    ratio = 0.6180339887498949
+    m1, m2 = hi - ratio * (hi - lo), lo + ratio * (hi - lo)
+    f1, f2 = restricted(m1)[0], restricted(m2)[0]
+    for _ in range(30):
+        if f1 > f2:
+            hi, m2, f2 = m2, m1, f1
+            m1 = hi - ratio * (hi - lo)
+            f1 = restricted(m1)[0]
+        else:
+            lo, m1, f1 = m1, m2, f2
+            m2 = lo + ratio * (hi - lo)
+            f2 = restricted(m2)[0]
+    log_lam = (lo + hi) / 2
+    value, mean, m = restricted(log_lam)
+    if not np.isfinite(value):
+        log_lam = grid[best]
+        value, mean, m = restricted(log_lam)
+    lam = float(np.exp(log_lam) * scale)
+    m_inv = np.linalg.inv(m)
+    covariance = m_inv @ (j / (c * c) + lam * penalty) @ m_inv
+    raw = None
+    try:
+        h_inv = np.linalg.inv(h)
+        raw = h_inv @ j @ h_inv
+    except np.linalg.LinAlgError:
+        pass
+    return Smoothed(mean, (covariance + covariance.T) / 2, lam, raw, c)
+
+
+def bin_curvature(
+    coords: NDArray[np.float64],
+    bins: Bins,
+    bin_drift: NDArray[np.float64],
+    i: NDArray[np.integer],
+    j: NDArray[np.integer],
+    width: float,
+    cutoff: float,
+    rng: np.random.Generator,
+) -> NDArray[np.float64]:
+    """(n_bins, 3): the curvature of -cost in each bin's own drift, from a
+    random subset of the pairs."""
+    share = min(1.0, CURVATURE_PAIRS / max(len(i), 1))
+    chosen = np.flatnonzero(rng.random(len(i)) < share) if share < 1 else np.arange(len(i))
+    terms = pair_terms(coords, bins, bin_drift, i[chosen], j[chosen], width, cutoff)
+    out = np.zeros((bins.n_bins, 3))
+    for c in range(3):
+        out[:, c] = np.bincount(bins.of[terms.i], terms.curvature[:, c], minlength=bins.n_bins)
+        out[:, c] += np.bincount(bins.of[terms.j], terms.curvature[:, c], minlength=bins.n_bins)
+    return out / share
+
+
+def step_scores(
+    bins: Bins,
+    gradient: NDArray[np.float64],
+    curvature: NDArray[np.float64],
+    ratio: NDArray[np.float64],
+    n_knots: int,
+    axes: int,
+) -> NDArray[np.float64]:
+    """Score test of a step in the drift before each bin (entry b: between
+    bin b - 1 and bin b; entry 0 is 0), summed over the axes.
+
+    A step at b is the indicator x of the bins from b on, less what the
+    knots can take of it (its weighted projection on the curve's space).
+    With g the cost's gradient per bin and h its curvature, the score is
+    (x~ . g)^2 / (ratio * x~ . h x~), about chi-square with one degree of
+    freedom an axis when there is no step; ratio is J's size over H's
+    (tr J / tr H), the gradient's variance per unit of curvature. Both terms
+    are running sums from the end, so every b costs a few knots' worth.
+    """
+    n_bins = bins.n_bins
+    scores = np.zeros(n_bins)
+    if n_knots < 2 or n_bins < 2:
+        return scores
+    k, w = bins.knot, bins.weight
+    for c in range(axes):
+        h = np.maximum(curvature[:, c], 0.0)
+        g = gradient[:, c]
+        m = np.zeros((n_knots, n_knots))
+        for ka, wa in ((k, 1.0 - w), (k + 1, w)):
+            for kb, wb in ((k, 1.0 - w), (k + 1, w)):
+                np.add.at(m, (ka, kb), h * wa * wb)
+        m_inv = np.linalg.pinv(m, rcond=1e-10)
+        knot_gradient = np.bincount(k, g * (1.0 - w), minlength=n_knots + 1)[:n_knots]
+        knot_gradient += np.bincount(k + 1, g * w, minlength=n_knots + 1)[:n_knots]
+        # a_b = W^T H x_b, the running sum from the end of each bin's h W_b.
+        hw = np.zeros((n_bins, n_knots))
+        rows = np.arange(n_bins)
+        np.add.at(hw, (rows, k), h * (1.0 - w))
+        np.add.at(hw, (rows, np.minimum(k + 1, n_knots - 1)), h * w)
+        a = np.cumsum(hw[::-1], axis=0)[::-1]
+        s = np.cumsum(h[::-1])[::-1]
+        numerator = np.cumsum(g[::-1])[::-1] - a @ (m_inv @ knot_gradient)
+        denominator = float(ratio[c]) * (s - np.einsum("bk,kl,bl->b", a, m_inv, a))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            t = np.where(denominator > 0, numerator**2 / denominator, 0.0)
+        scores[1:] += t[1:]
+    return scores
