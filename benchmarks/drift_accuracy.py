@@ -59,6 +59,25 @@ CASES = {
         dict(n_localizations=300_000, structure="clusters", drift="jump", jump=50.0),
         {},
     ),
+    "clusters-jump-2um": (
+        "clusters, smooth drift with a 2 um jump",
+        "dense",
+        dict(n_localizations=300_000, structure="clusters", drift="jump", jump=2000.0),
+        {},
+    ),
+    "filaments-linear-5um-jump": (
+        "filaments, 5 um linear drift and a 100 nm jump, 20 um field",
+        "dense",
+        dict(
+            n_localizations=400_000,
+            structure="filaments",
+            drift="linear",
+            drift_size=5000,
+            jump=100.0,
+            field_size=20_000,
+        ),
+        {},
+    ),
     "rings-periodic": (
         "rings, periodic drift",
         "dense",
@@ -123,6 +142,12 @@ CASES = {
         "mixed in 3-D, brief blinking, 300 localizations a segment",
         "sparse",
         dict(n_localizations=60_000, dims=3, structure="mixed", blinking="brief"),
+        dict(n_segments=200),
+    ),
+    "brief-3d-2um": (
+        "mixed in 3-D, brief blinking, 300 localizations a segment, 2 um linear drift",
+        "sparse",
+        dict(n_localizations=60_000, dims=3, structure="mixed", blinking="brief", drift="linear", drift_size=2000),
         dict(n_segments=200),
     ),
 }

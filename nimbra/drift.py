@@ -295,11 +295,10 @@ class _Run:
         self.report("pair fit, final kernel", 0.45)
         values, pairs = self._final_stage(problem, values)
         self._time("fit")
-        self.report("smoothing and uncertainties", 0.55)
-        state = self._fitted(timeline, problem, values, pairs, refit_first=False)
-        self._time("uncertainty")
-        self.report("looking for jumps", 0.7)
-        state = self._steps(state)
+        # Jumps first, on the unsmoothed fit: a smoothing that knew of no
+        # jump would bend its neighbourhood out of the fit's reach.
+        self.report("looking for jumps", 0.55)
+        state = self._steps(timeline, problem, values, pairs)
         self._time("steps")
         self.report("checks", 0.85)
         return self._checked(state.timeline, state.problem, state.smoothed, state.covariance, state.pairs)
@@ -404,27 +403,40 @@ class _Run:
             self.rng,
         )
 
-    def _steps(self, state: _State) -> _State:
+    def _steps(
+        self,
+        timeline: Timeline,
+        problem: Problem,
+        values: NDArray[np.float64],
+        pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
+    ) -> _State:
         """Sudden jumps of the drift, found one at a time by a score test on
         the time bins' gradients, placed to the frame by the overlap, and
-        kept when the jump fitted there stands out of its uncertainty; after
-        each, the fit is made again."""
-        free = state.problem.free
+        kept when the jump fitted there (smoothed either side) stands out of
+        its uncertainty; the state returned is smoothed."""
+        self.info = self._ratios(problem, values, pairs)
+        free = problem.free
         ratio = np.ones(3)
         for c in range(self.dims):
             h = np.trace(self.info.curvature[c][np.ix_(free, free)])
             jj = np.trace(self.info.covariance[c][np.ix_(free, free)])
             ratio[c] = jj / h if h > 0 and jj > 0 else 1.0
+        state: _State | None = None
         for _ in range(MAX_STEPS):
-            found = self._step_candidate(state.timeline, state.problem, state.values, state.pairs, ratio)
+            found = self._step_candidate(timeline, problem, values, pairs, ratio)
             if found is None:
                 break
             frame, threshold = found
             info = self.info
-            timeline, problem, values = self._with_step(state.timeline, state.problem, state.values, frame)
-            values, pairs = self._final_stage(problem, values, state.pairs[2])
-            timeline, problem, values = self._placed(timeline, problem, values, pairs, frame)
-            candidate = self._fitted(timeline, problem, values, pairs)
+            t2, p2, v2 = self._with_step(timeline, problem, values, frame)
+            v2, pairs2 = self._final_stage(p2, v2, pairs[2])
+            # The score test places a jump to within about a segment (the
+            # bins right at it, misplaced, have lost their pairs).
+            reach = max(2 * timeline.bin_width(), int(np.max(np.diff(self.edges))))
+            t2, p2, v2 = self._placed(t2, p2, v2, pairs2, frame, reach)
+            v2, pairs2 = self._final_stage(p2, v2, pairs[2])
+            self.info = self._ratios(p2, v2, pairs2)
+            candidate = self._fitted(t2, p2, v2, pairs2, refit_first=False)
             # The score test's tails are heavier than chi-square's where the
             # data are thin: a step stays only if the fitted jump itself
             # stands out of its uncertainty.
@@ -432,6 +444,9 @@ class _Run:
                 self.info = info
                 break
             state = candidate
+            timeline, problem, values, pairs = state.timeline, state.problem, state.values, state.pairs
+        if state is None or state.timeline is not timeline:
+            state = self._fitted(timeline, problem, values, pairs, refit_first=False)
         self.diagnostics["steps"] = list(state.timeline.steps)
         return state
 

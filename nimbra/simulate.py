@@ -122,7 +122,7 @@ def simulate(
     background: float = 0.0,
     drift: DriftKind | ArrayLike = "smooth",
     drift_size: float | None = None,
-    jump: float = 50.0,
+    jump: float | None = None,
     seed: int | np.random.Generator | None = None,
 ) -> Simulation:
     """Simulate an SMLM acquisition whose stage drifts.
@@ -166,8 +166,10 @@ def simulate(
         Lateral peak-to-peak size of the drift in nm (default 250; for
         "linear", the length of the line; for "periodic", twice the
         oscillation's amplitude). z drifts by a fifth of it.
-    jump : float
-        Size of the jump of drift="jump", in nm.
+    jump : float, optional
+        Size of a sudden jump in nm, at a random frame in the middle 60 % of
+        the acquisition, in a random lateral direction: 50 nm by default for
+        drift="jump", none by default for the other kinds.
     seed : int or numpy.random.Generator, optional
         Seed of the random numbers.
 
@@ -353,7 +355,7 @@ def _drift(
     n_frames: int,
     dims: int,
     size: float | None,
-    jump: float,
+    jump: float | None,
 ) -> NDArray[np.float64]:
     if not isinstance(kind, str):
         given = np.asarray(kind, np.float64)
@@ -372,10 +374,6 @@ def _drift(
             out[:, axis] = curve / max(np.ptp(curve), 1e-9)
         out[:, :2] *= lateral
         out[:, 2] *= lateral / 5
-        if kind == "jump":
-            at = int(rng.uniform(0.2, 0.8) * n_frames)
-            angle = rng.uniform(0, 2 * np.pi)
-            out[at:, :2] += jump * np.array([np.cos(angle), np.sin(angle)])
     elif kind == "linear":
         angle = rng.uniform(0, 2 * np.pi)
         out[:, 0] = lateral * np.cos(angle) * u
@@ -387,5 +385,10 @@ def _drift(
             phase = rng.uniform(0, 2 * np.pi)
             amplitude = lateral / 2 if axis < 2 else lateral / 10
             out[:, axis] = amplitude * np.sin(2 * np.pi * periods * u + phase) + rng.normal(0, lateral / 4) * u
+    size = jump if jump is not None else (50.0 if kind == "jump" else 0.0)
+    if size:
+        at = int(rng.uniform(0.2, 0.8) * n_frames)
+        angle = rng.uniform(0, 2 * np.pi)
+        out[at:, :2] += size * np.array([np.cos(angle), np.sin(angle)])
     out = out[:, :dims]
     return out - out[0]
