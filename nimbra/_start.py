@@ -35,7 +35,7 @@ MAX_BLOCKS = 16
 # A jump between two blocks is taken apart segment by segment when it is
 # larger than this many localization precisions (and than the changes
 # around it): the fit's reach from the start is a few.
-JUMP_SIGMAS = 8.0
+JUMP_SIGMAS = 2.5
 
 
 @dataclass
@@ -282,7 +282,8 @@ def _connected(n_blocks: int, matches: list[Match], held: NDArray[np.bool_]) -> 
         parent[root(m.a)] = root(m.b)
     roots = np.array([root(b) for b in range(n_blocks)])
     sizes = np.bincount(roots, minlength=n_blocks)
-    return held & (roots == np.argmax(sizes))
+    joined: NDArray[np.bool_] = held & (roots == np.argmax(sizes))
+    return joined
 
 
 def block_drift(
@@ -317,8 +318,17 @@ def block_drift(
     block_of_segment = np.zeros(n_segments, np.intp)
     block_of_segment[segment] = block_of
     split = np.zeros(n_segments, bool)
+    # Runs of neighbouring intervals make one region each: its blocks are
+    # split, and one step is looked for in it.
+    regions: list[list[int]] = []
     for b in jumps:
-        split |= (block_of_segment == b) | (block_of_segment == b + 1)
+        if regions and b == regions[-1][-1] + 1:
+            regions[-1].append(b)
+        else:
+            regions.append([b])
+    in_region = [np.isin(block_of_segment, list(range(r[0], r[-1] + 2))) for r in regions]
+    for mask in in_region:
+        split |= mask
     # The split blocks' segments become blocks of their own, in time order.
     new_of_segment = np.zeros(n_segments, np.intp)
     current, previous = -1, None
@@ -330,8 +340,8 @@ def block_drift(
     fine_of = new_of_segment[segment]
     fine = _correlated(coords, frames, fine_of, current + 1, sigma, bound, dims, rng, n_threads)
     steps = []
-    for b in jumps:
-        inside = np.unique(new_of_segment[(block_of_segment == b) | (block_of_segment == b + 1)])
+    for mask in in_region:
+        inside = np.unique(new_of_segment[mask])
         after = _largest_step(fine, inside, sigma)
         if after is not None:
             # The first frame of the block after the jump.
@@ -389,26 +399,33 @@ def _correlated(
 def _jumps(result: BlockDrift, sigma: float) -> list[int]:
     """Blocks b after which the drift jumps: the change from b to b + 1
     stands out of the changes around it by far more than their spread and
-    than the fit's reach."""
+    than the fit's reach. A jump within a block splits its change between
+    the two intervals either side: those are looked at together as well,
+    and both blocks after b are then split."""
     good = np.flatnonzero(result.good)
     if len(good) < 4:
         return []
-    change = np.diff(result.shifts[good], axis=0)
-    neighbours = np.zeros_like(change)
-    for k in range(len(change)):
-        around = [change[m] for m in (k - 1, k + 1) if 0 <= m < len(change)]
-        neighbours[k] = np.mean(around, axis=0)
-    excess = np.linalg.norm(change - neighbours, axis=1)
-    spread = 1.4826 * float(np.median(excess))
-    limit = max(JUMP_SIGMAS * sigma, 6.0 * spread)
-    out = []
-    for k in np.flatnonzero(excess > limit):
-        # The larger of two neighbouring excesses marks the jump.
-        if (k > 0 and excess[k - 1] > excess[k]) or (k + 1 < len(excess) and excess[k + 1] > excess[k]):
-            continue
-        if good[k + 1] == good[k] + 1:
-            out.append(int(good[k]))
-    return out
+    shifts = result.shifts[good]
+    change = np.diff(shifts, axis=0)
+    n = len(change)
+
+    def trend(k: int, width: int) -> NDArray[np.float64]:
+        around = [change[m] for m in (k - 1, k + width) if 0 <= m < n]
+        return np.mean(around, axis=0) * width if around else np.zeros(3)
+
+    single = np.array([np.linalg.norm(change[k] - trend(k, 1)) for k in range(n)])
+    double = np.array([np.linalg.norm(change[k] + change[k + 1] - trend(k, 2)) for k in range(n - 1)])
+    spread = 1.4826 * float(np.median(single))
+    limit = max(JUMP_SIGMAS * sigma, 5.0 * spread)
+    out: set[int] = set()
+    for excess, width in ((single, 1), (double, 2)):
+        for k in (int(x) for x in np.flatnonzero(excess > limit)):
+            # The largest of neighbouring excesses marks the jump.
+            if (k > 0 and excess[k - 1] > excess[k]) or (k + 1 < len(excess) and excess[k + 1] > excess[k]):
+                continue
+            if all(good[k + m + 1] == good[k + m] + 1 for m in range(width)):
+                out.update(int(good[k + m]) for m in range(width))
+    return sorted(out)
 
 
 def _largest_step(fine: BlockDrift, inside: NDArray[np.intp], sigma: float) -> int | None:

@@ -57,14 +57,14 @@ def pair_terms(
 ) -> PairTerms:
     """Each pair's gradient and curvature terms, as _drift computes the cost
     (kernel width `width`, pairs beyond `cutoff` widths left out)."""
-    i = np.asarray(i, np.intp)
-    j = np.asarray(j, np.intp)
-    d = (coords[i] - bin_drift[bins.of[i]]) - (coords[j] - bin_drift[bins.of[j]])
+    ii: NDArray[np.intp] = np.asarray(i, np.intp)
+    jj: NDArray[np.intp] = np.asarray(j, np.intp)
+    d = (coords[ii] - bin_drift[bins.of[ii]]) - (coords[jj] - bin_drift[bins.of[jj]])
     q = np.einsum("pc,pc->p", d, d)
     a = 1.0 / ((width + width) * (width + width))
     keep = q <= (width * cutoff) ** 2
     kept = np.flatnonzero(keep)
-    d, q, i, j = d[kept], q[kept], i[kept], j[kept]
+    d, q, ii, jj = d[kept], q[kept], ii[kept], jj[kept]
     term = np.exp(-q * a) / width
     gradient = -2.0 * a * term[:, None] * d
     curvature = term[:, None] * (2.0 * a - 4.0 * a * a * d * d)
@@ -80,7 +80,7 @@ def pair_terms(
         unit = d[shell] / np.sqrt(q[shell])[:, None]
         on_sphere = 2.0 * a * reach * np.exp(-a * reach * reach) / width
         curvature[shell] -= on_sphere * unit * unit / (SHELL * width)
-    return PairTerms(i, j, kept, gradient, curvature)
+    return PairTerms(ii, jj, kept, gradient, curvature)
 
 
 def _design(

@@ -73,6 +73,8 @@ class Curve:
     values: NDArray[np.float64]  # (K, d)
 
     def at(self, frames: NDArray[np.float64]) -> NDArray[np.float64]:
+        if len(self.positions) == 1:
+            return np.repeat(self.values[:1], len(frames), axis=0)
         k, w = interval_weights(self.positions, frames)
         return self.values[k] * (1.0 - w)[:, None] + self.values[k + 1] * w[:, None]
 

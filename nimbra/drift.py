@@ -54,6 +54,8 @@ SMOOTHING_ROUNDS = 3
 # false alarm anywhere in the acquisition is this.
 MAX_STEPS = 4
 STEP_FALSE_ALARM = 1e-3
+# A step's place is sought again after each fit, at most this many times.
+PLACEMENTS = 4
 # Localizations of one segment within a cube of this side (precisions) are
 # taken as one unit of noise for the uncertainty: a molecule's burst, or a
 # few molecules on one small structure.
@@ -170,6 +172,7 @@ def estimate_drift(
     edges = segment_edges(frame, frames_per_segment, n_segments)
     run = _Run(xyz, frame, np.median(sigma, axis=0), edges, bound, threads, report, np.random.default_rng(seed))
     result = run.estimate()
+    report(f"done: {result.status}", 1.0)
     if result.status != "ok":
         warnings.warn(f"drift estimate {result.status}: {result.message}", DriftWarning, stacklevel=2)
     return result
@@ -283,9 +286,9 @@ class _Run:
         values -= values[problem.reference_knot]
         # A jump the start found is placed to the frame before the fit, over
         # the whole stretch between the two blocks it fell between.
-        for frame in start.steps:
+        for step in timeline.steps:
             timeline, problem, values = self._placed(
-                timeline, problem, values, None, frame, int(np.max(np.diff(self.edges)))
+                timeline, problem, values, None, int(np.ceil(step)), int(np.max(np.diff(self.edges)))
             )
         # From the start's resolution down to the final kernel, in steps that
         # each stay within the capture range of the one before.
@@ -294,6 +297,8 @@ class _Run:
             values = self._stage(problem, values, width, MARGIN_WIDE, WIDE_PAIRS)
         self.report("pair fit, final kernel", 0.45)
         values, pairs = self._final_stage(problem, values)
+        for step in timeline.steps:
+            timeline, problem, values, pairs = self._place_and_fit(timeline, problem, values, pairs, int(np.ceil(step)))
         self._time("fit")
         # Jumps first, on the unsmoothed fit: a smoothing that knew of no
         # jump would bend its neighbourhood out of the fit's reach.
@@ -432,9 +437,7 @@ class _Run:
             v2, pairs2 = self._final_stage(p2, v2, pairs[2])
             # The score test places a jump to within about a segment (the
             # bins right at it, misplaced, have lost their pairs).
-            reach = max(2 * timeline.bin_width(), int(np.max(np.diff(self.edges))))
-            t2, p2, v2 = self._placed(t2, p2, v2, pairs2, frame, reach)
-            v2, pairs2 = self._final_stage(p2, v2, pairs[2])
+            t2, p2, v2, pairs2 = self._place_and_fit(t2, p2, v2, pairs2, frame)
             self.info = self._ratios(p2, v2, pairs2)
             candidate = self._fitted(t2, p2, v2, pairs2, refit_first=False)
             # The score test's tails are heavier than chi-square's where the
@@ -512,6 +515,31 @@ class _Run:
         problem = self._problem(new)
         return new, problem, new_values - new_values[problem.reference_knot]
 
+    def _place_and_fit(
+        self,
+        timeline: Timeline,
+        problem: Problem,
+        values: NDArray[np.float64],
+        pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
+        frame: int,
+    ) -> tuple[
+        Timeline, Problem, NDArray[np.float64], tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]]
+    ]:
+        """The step at `frame` placed and the fit made again, until the place
+        holds: a fit with the step misplaced bends the knots next to it
+        towards the localizations on its wrong side, which pulls the next
+        placement short of the true frame."""
+        reach = max(2 * timeline.bin_width(), int(np.max(np.diff(self.edges))))
+        for _ in range(PLACEMENTS):
+            timeline, problem, values = self._placed(timeline, problem, values, pairs, frame, reach)
+            placed = int(np.ceil(min(timeline.steps, key=lambda p: abs(p - frame))))
+            values, pairs = self._final_stage(problem, values, pairs[2])
+            if placed == frame:
+                break
+            reach = max(2 * timeline.bin_width(), 2 * abs(placed - frame))
+            frame = placed
+        return timeline, problem, values, pairs
+
     def _placed(
         self,
         timeline: Timeline,
@@ -521,41 +549,72 @@ class _Run:
         frame: int,
         reach: int | None = None,
     ) -> tuple[Timeline, Problem, NDArray[np.float64]]:
-        """The step at `frame` moved to the frame within `reach` where the
-        overlap is highest, its two values kept.
+        """The step at `frame` moved to where, within `reach`, the data say
+        the drift jumps.
 
-        Only the localizations of the frames it may move over change their
-        correction; their pairs with all the others are found afresh for
-        every candidate (the fit's pairs were found with them on one side):
-        every `stride` frames first, then frame by frame about the best."""
+        The curve beyond the window is trusted (a fit with the step
+        misplaced bends the knots next to it, not those a segment away): its
+        last line before the window and its first line after it, extended
+        across, are the drift before and after the jump. Every localization
+        in the window is corrected by each, and its overlap with its
+        neighbours among all other localizations counted; the jump is at the
+        frame that best splits the window into frames that match the first
+        line and frames that match the second. The knots in the window then
+        take their values from the two lines."""
         reach = 2 * timeline.bin_width() if reach is None else int(reach)
         width = self.final if pairs is not None else WIDE * self.final
         subset = pairs[2] if pairs is not None else np.arange(len(self.work))
+        step = frame - 0.5
+        others_steps = [p for p in timeline.steps if p != step]
+        lo = max([frame - reach, timeline.centres[0] + 1] + [p + 1 for p in others_steps if p < step])
+        hi = min([frame + reach, timeline.centres[-1]] + [p for p in others_steps if p > step])
+        lo, hi = int(np.ceil(lo)), int(np.floor(hi))
+        # Every localization of the window votes; the reference is the fit's.
+        near = np.flatnonzero((self.frames >= lo) & (self.frames < hi))
         frames = self.frames[subset]
-        near = subset[(frames >= frame - reach - 1) & (frames <= frame + reach + 1)]
-        others = np.setdiff1d(subset, near, assume_unique=True)
-        if len(near) == 0 or len(others) == 0:
+        others = subset[(frames < lo) | (frames >= hi)]
+        if hi - lo < 2 or len(near) == 0 or len(others) == 0:
             return timeline, problem, values
+        curve = Curve(timeline.positions, values)
+        span = float(np.max(np.diff(self.edges)))
+        before = curve.at(np.array([lo - span, lo - 1.0]))
+        after = curve.at(np.array([float(hi), hi + span]))
+
+        def line(ends: NDArray[np.float64], at: NDArray[np.float64], t0: float, t1: float) -> NDArray[np.float64]:
+            out: NDArray[np.float64] = ends[0] + (ends[1] - ends[0]) * ((at - t0) / (t1 - t0))[:, None]
+            return out
+
         fixed = self.work[others] - problem.bins.drift(values)[problem.bins.of[others]]
         tree = cKDTree(fixed)
         a = 1.0 / (4.0 * width * width)
         near_frames = self.frames[near].astype(np.float64)
-
-        def overlap(candidate: int) -> float:
-            if not (timeline.centres[0] < candidate - 0.5 < timeline.centres[-1]):
-                return -np.inf
-            moved = timeline.moved_step(frame - 0.5, candidate - 0.5)
-            shifted = self.work[near] - Curve(moved.positions, values).at(near_frames)
+        matched = []
+        for ends, t0, t1 in ((before, lo - span, lo - 1.0), (after, float(hi), hi + span)):
+            shifted = self.work[near] - line(ends, near_frames, t0, t1)
             distances, _ = tree.query(shifted, k=32, distance_upper_bound=CUTOFF * width, workers=self.threads or -1)
-            found = np.isfinite(distances)
-            return float(np.sum(np.exp(-(distances[found] ** 2) * a)))
-
-        stride = max(1, reach // 32)
-        coarse = range(frame - reach, frame + reach + 1, stride)
-        best = max(coarse, key=overlap)
-        best = max(range(best - stride, best + stride + 1), key=overlap)
-        moved = timeline.moved_step(frame - 0.5, best - 0.5)
-        return moved, self._problem(moved), values
+            overlap = np.where(np.isfinite(distances), np.exp(-(np.nan_to_num(distances, posinf=0.0) ** 2) * a), 0.0)
+            matched.append(np.bincount(self.frames[near] - lo, overlap.sum(axis=1), minlength=hi - lo))
+        # Frames lo .. f - 1 before the jump, f .. hi - 1 after it.
+        first = np.concatenate([[0.0], np.cumsum(matched[0])])
+        second = np.concatenate([np.cumsum(matched[1][::-1])[::-1], [0.0]])
+        split = int(np.argmax((first + second)[1:-1])) + 1
+        best = lo + split
+        moved = timeline.moved_step(step, best - 0.5)
+        new_values = np.zeros((moved.n_knots, values.shape[1]))
+        # Knots outside the window are the same, in the same order; those in
+        # it come from the line of their side.
+        old_out = np.flatnonzero((timeline.positions < lo) | (timeline.positions >= hi))
+        new_out = np.flatnonzero((moved.positions < lo) | (moved.positions >= hi))
+        new_values[new_out] = values[old_out]
+        inside = np.flatnonzero((moved.positions >= lo) & (moved.positions < hi))
+        jump_left = int(np.flatnonzero(moved.positions == best - 0.5)[0])
+        for k in inside:
+            position = np.array([moved.positions[k]])
+            side_after = moved.positions[k] > best - 0.5 or k == jump_left + 1
+            ends, t0, t1 = (after, float(hi), hi + span) if side_after else (before, lo - span, lo - 1.0)
+            new_values[k] = line(ends, position, t0, t1)[0]
+        self.diagnostics.setdefault("placement", []).append((frame, best))
+        return moved, self._problem(moved), new_values
 
     def _smooth(
         self,

@@ -266,7 +266,8 @@ def _event_frames(rng: np.random.Generator, n: int, n_frames: int, bleaching: fl
     tau = float(bleaching) * n_frames
     u = rng.random(n)
     t = -tau * np.log1p(-u * (1.0 - np.exp(-n_frames / tau)))
-    return np.minimum(t.astype(np.int64), n_frames - 1)
+    frames: NDArray[np.int64] = np.minimum(t.astype(np.int64), n_frames - 1)
+    return frames
 
 
 def _sites(rng: np.random.Generator, structure: str, n_sites: int, size: float, dims: int) -> NDArray[np.float64]:
@@ -296,15 +297,15 @@ def _place(rng: np.random.Generator, shapes: list[NDArray[np.float64]], size: fl
 def _grids(rng: np.random.Generator, n_sites: int, size: float) -> NDArray[np.float64]:
     grid = np.stack(np.meshgrid(np.arange(4) * 20.0, np.arange(3) * 20.0), -1).reshape(-1, 2)
     grid = np.column_stack([grid - grid.mean(axis=0), np.zeros(len(grid))])
-    shapes = []
-    while sum(len(s) for s in shapes) < n_sites:
+    shapes: list[NDArray[np.float64]] = []
+    while sum(s.shape[0] for s in shapes) < n_sites:
         shapes.append(grid[rng.random(len(grid)) > 0.1])
     return _place(rng, shapes, size)[:n_sites]
 
 
 def _rings(rng: np.random.Generator, n_sites: int, size: float) -> NDArray[np.float64]:
-    shapes = []
-    while sum(len(s) for s in shapes) < n_sites:
+    shapes: list[NDArray[np.float64]] = []
+    while sum(s.shape[0] for s in shapes) < n_sites:
         corners = np.arange(8) * np.pi / 4
         pts = []
         for z in (-25.0, 25.0):
@@ -321,8 +322,8 @@ def _rings(rng: np.random.Generator, n_sites: int, size: float) -> NDArray[np.fl
 
 
 def _clusters(rng: np.random.Generator, n_sites: int, size: float) -> NDArray[np.float64]:
-    shapes = []
-    while sum(len(s) for s in shapes) < n_sites:
+    shapes: list[NDArray[np.float64]] = []
+    while sum(s.shape[0] for s in shapes) < n_sites:
         k = int(rng.integers(15, 60))
         shapes.append(rng.normal(0, [30.0, 30.0, 40.0], (k, 3)))
     return _place(rng, shapes, size)[:n_sites]
@@ -358,10 +359,11 @@ def _drift(
     jump: float | None,
 ) -> NDArray[np.float64]:
     if not isinstance(kind, str):
-        given = np.asarray(kind, np.float64)
+        given: NDArray[np.float64] = np.asarray(kind, np.float64)
         if given.shape != (n_frames, dims):
             raise ValueError("drift given as an array must be (n_frames, dims)")
-        return given - given[0]
+        relative: NDArray[np.float64] = given - given[0]
+        return relative
     if kind not in DRIFTS:
         raise ValueError(f"drift must be one of {', '.join(DRIFTS)} or an array")
     u = np.arange(n_frames) / max(n_frames - 1, 1)
@@ -391,4 +393,5 @@ def _drift(
         angle = rng.uniform(0, 2 * np.pi)
         out[at:, :2] += size * np.array([np.cos(angle), np.sin(angle)])
     out = out[:, :dims]
-    return out - out[0]
+    shifted: NDArray[np.float64] = out - out[0]
+    return shifted

@@ -5,7 +5,7 @@
 # The lowest versions the suite is run with (scripts/versions.sh): the
 # lower bounds of pyproject.toml.
 # shellcheck disable=SC2034  # used by the scripts that source this one
-nimbra_lowest=(numpy==1.26.0 pytest==8.0.0 hypothesis==6.100.0)
+nimbra_lowest=(numpy==1.26.0 scipy==1.11.3 pandas==2.2.0 pytest==8.0.0 hypothesis==6.100.0)
 
 # nimbra_floor_constraints CONSTRAINTS: the pins less those of nimbra_lowest.
 nimbra_floor_constraints() {
