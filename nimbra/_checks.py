@@ -95,7 +95,11 @@ def registration(
 
 
 def pair_rates(
-    i: NDArray[np.integer], j: NDArray[np.integer], segment: NDArray[np.intp], used: NDArray[np.bool_], n_segments: int
+    i: NDArray[np.integer],
+    j: NDArray[np.integer],
+    segment: NDArray[np.integer],
+    used: NDArray[np.bool_],
+    n_segments: int,
 ) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
     """Pairs touching each segment, and pairs per localization of the fit in
     it (NaN for a segment without any)."""

@@ -76,10 +76,13 @@ class Problem:
         return cost, self.bins.to_knots(grad, self.n_knots)
 
 
-def index_pairs(i: NDArray[np.int64], j: NDArray[np.int64], n: int) -> tuple[NDArray[np.integer], NDArray[np.integer]]:
-    """Pairs in the bins' index type (int32, as Bins.of is)."""
-    del n
-    return np.ascontiguousarray(i, np.int32), np.ascontiguousarray(j, np.int32)
+def index_pairs(
+    i: NDArray[np.integer], j: NDArray[np.integer], n: int
+) -> tuple[NDArray[np.integer], NDArray[np.integer]]:
+    """Pairs in the bins' index type (int32 below 2^31 localizations, as
+    Bins.of is there, int64 beyond)."""
+    index_type = np.int32 if n < 2**31 else np.int64
+    return np.ascontiguousarray(i, index_type), np.ascontiguousarray(j, index_type)
 
 
 def fit(

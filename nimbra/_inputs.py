@@ -22,6 +22,28 @@ def _as_array(value: Any, name: str) -> NDArray[Any]:
     return array
 
 
+def working_coordinates(coords: ArrayLike) -> tuple[NDArray[np.float64], int]:
+    """The localizations as an (n, 3) float64 copy (z = 0 for 2-D data) and
+    their dimension: one copy, made straight into the array the estimate
+    works on, and checked there."""
+    try:
+        array = np.asarray(coords)
+    except (TypeError, ValueError) as error:
+        raise TypeError("coords must be array-like") from error
+    if array.dtype == object:
+        raise TypeError("coords must hold numbers")
+    if array.ndim != 2 or array.shape[1] not in (2, 3):
+        raise ValueError("coords must be (n, 2) or (n, 3)")
+    if not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)):
+        raise TypeError("coords must hold real numbers")
+    n, dims = array.shape
+    work = np.zeros((n, 3))
+    work[:, :dims] = array
+    if not np.isfinite(work).all():
+        raise ValueError("coords must be finite")
+    return work, dims
+
+
 def coordinates(coords: ArrayLike) -> NDArray[np.float64]:
     array = _as_array(coords, "coords")
     if array.ndim != 2 or array.shape[1] not in (2, 3):
@@ -54,35 +76,40 @@ def frame_numbers(frames: ArrayLike, n: int) -> NDArray[np.int64]:
     raise TypeError("frames must be integers")
 
 
-def precisions(precision: ArrayLike | None, n: int, dims: int) -> NDArray[np.float64]:
-    """Per-axis precision, (n, dims): a scalar for every axis, one value
-    per axis, one per localization (every axis) or one per localization
-    and axis."""
+def precision_medians(precision: ArrayLike | None, n: int, dims: int) -> NDArray[np.float64]:
+    """The median precision per axis, (dims,), of a precision given as a
+    number for every axis, one value per axis, one per localization (every
+    axis) or one per localization and axis; every value checked. A column
+    at a time, so that tens of millions of localizations cost one column's
+    copy."""
     if precision is None:
         raise ValueError("precision is required: the localization precision in the units of coords")
-    array = _as_array(precision, "precision")
+    try:
+        array = np.asarray(precision)
+    except (TypeError, ValueError) as error:
+        raise TypeError("precision must be array-like") from error
     if not (np.issubdtype(array.dtype, np.floating) or np.issubdtype(array.dtype, np.integer)):
         raise TypeError("precision must hold real numbers")
-    array = array.astype(np.float64)
-    if array.ndim == 0:
-        out = np.full((n, dims), float(array))
-    elif array.shape == (dims,) and n != dims:
-        out = np.broadcast_to(array, (n, dims)).copy()
-    elif array.shape == (n,):
-        out = np.repeat(array[:, None], dims, axis=1)
+    if array.ndim == 0 or array.shape in ((dims,), (1, dims)) and not (array.ndim == 1 and n == dims):
+        columns = [np.array(array, np.float64, copy=True).reshape(-1)]
+        per_axis = columns[0] if columns[0].size == dims else np.repeat(columns[0], dims)
+        if not (np.isfinite(per_axis).all() and (per_axis > 0).all()):
+            raise ValueError("precision must be positive and finite")
+        return per_axis
+    if array.shape == (n,):
+        column = np.array(array, np.float64, copy=True)
+        medians = [_checked_median(column)] * dims
     elif array.shape == (n, dims):
-        out = array
-    elif array.shape == (dims,):
-        # n == dims: one per localization and one per axis read alike; the
-        # axes are meant only when asked for with a (1, dims) shape.
-        out = np.repeat(array[:, None], dims, axis=1)
-    elif array.shape == (1, dims):
-        out = np.broadcast_to(array, (n, dims)).copy()
+        medians = [_checked_median(np.array(array[:, axis], np.float64, copy=True)) for axis in range(dims)]
     else:
         raise ValueError("precision must be a number, (d,) per axis, (n,) or (n, d)")
-    if not (np.isfinite(out).all() and (out > 0).all()):
+    return np.array(medians)
+
+
+def _checked_median(column: NDArray[np.float64]) -> float:
+    if not (np.isfinite(column).all() and (column > 0).all()):
         raise ValueError("precision must be positive and finite")
-    return np.ascontiguousarray(out)
+    return float(np.median(column))
 
 
 def bound(max_drift: ArrayLike | None, dims: int) -> NDArray[np.float64] | None:

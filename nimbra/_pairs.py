@@ -23,36 +23,55 @@ def thread_count(n_threads: int) -> int:
     return max(1, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1))
 
 
-def expected_pairs(points: NDArray[np.float64], radius: float, rng: np.random.Generator, n_threads: int) -> float:
-    """About how many pairs within `radius` all of `points` hold, judged
-    from the neighbours of a few thousand probes in a random subset."""
-    n = len(points)
-    if n < 2:
+# Localizations the pair count is judged from, and probes among them.
+SAMPLE = 200_000
+PROBES = 5_000
+
+
+def sample_indices(n: int, rng: np.random.Generator) -> NDArray[np.intp]:
+    """A random sample of at most SAMPLE of range(n), for judging pair counts."""
+    if n <= SAMPLE:
+        return np.arange(n)
+    return np.sort(rng.choice(n, SAMPLE, replace=False))
+
+
+def expected_pairs(
+    sample: NDArray[np.float64], n_total: int, radius: float, rng: np.random.Generator, n_threads: int
+) -> float:
+    """About how many pairs within `radius` the n_total points hold, of which
+    `sample` are a uniform random sample: judged from the neighbours of a few
+    thousand probes among the sample."""
+    if len(sample) < 2 or n_total < 2:
         return 0.0
-    share = min(1.0, 200_000 / n)
-    subset = points[rng.random(n) < share] if share < 1 else points
-    if len(subset) < 2:
-        return 0.0
-    tree = cKDTree(subset)
-    probes = points[rng.integers(0, n, min(n, 5000))]
+    share = len(sample) / n_total
+    tree = cKDTree(sample)
+    probes = sample[rng.integers(0, len(sample), min(len(sample), PROBES))]
     found = tree.query_ball_point(probes, radius, return_length=True, workers=thread_count(n_threads))
-    # A probe that is in the subset finds itself.
-    per_point = max(0.0, float(np.mean(found)) - share) / share
-    return n * per_point / 2.0
+    # Each probe finds itself.
+    per_point = max(0.0, float(np.mean(found)) - 1.0) / share
+    return n_total * per_point / 2.0
+
+
+def budget_share(
+    sample: NDArray[np.float64], n_total: int, radius: float, budget: float, rng: np.random.Generator, n_threads: int
+) -> float:
+    """The share of the points to keep so that the pairs within `radius`
+    among them number about `budget` (1 when they hold fewer): pairs grow
+    as the square of the share."""
+    total = expected_pairs(sample, n_total, radius, rng, n_threads)
+    return 1.0 if total <= budget else float(np.sqrt(budget / total))
 
 
 def subset_for_budget(
     points: NDArray[np.float64], radius: float, budget: float, rng: np.random.Generator, n_threads: int
 ) -> NDArray[np.intp]:
     """Indices of a random subset of `points` among which the pairs within
-    `radius` number about `budget` (all points when they hold fewer).
-    Pairs grow as the square of the share kept."""
+    `radius` number about `budget` (all points when they hold fewer)."""
     n = len(points)
-    total = expected_pairs(points, radius, rng, n_threads)
-    share = 1.0 if total <= budget else float(np.sqrt(budget / total))
+    share = budget_share(points[sample_indices(n, rng)], n, radius, budget, rng, n_threads)
     if share >= 1.0:
         return np.arange(n)
-    return np.flatnonzero(rng.random(n) < share)
+    return np.flatnonzero(rng.random(n, dtype=np.float32) < share)
 
 
 def find_pairs(
@@ -61,11 +80,13 @@ def find_pairs(
     *,
     subset: NDArray[np.intp] | None = None,
     groups: NDArray[np.integer] | None = None,
+    ids: NDArray[np.integer] | None = None,
     n_threads: int = 0,
-) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
-    """(idx_i, idx_j), int64, every unordered pair of distinct points of
+) -> tuple[NDArray[np.integer], NDArray[np.integer]]:
+    """(idx_i, idx_j), int32 (int64 past 2^31 points), every unordered pair of distinct points of
     `subset` (all points by default) within `radius`, as indices into
-    `points`; pairs whose two points share a group are left out.
+    `points` (or the `ids` of those points, when given); pairs whose two
+    points share a group are left out.
 
     The points are sorted along their widest axis and cut into slabs of
     equal counts; each slab's KD-tree holds the slab and the points within
@@ -74,7 +95,7 @@ def find_pairs(
     """
     chosen = np.arange(len(points)) if subset is None else np.asarray(subset)
     if len(chosen) < 2:
-        empty = np.zeros(0, np.int64)
+        empty = np.zeros(0, np.int32)
         return empty, empty
     local = points[chosen]
     axis = int(np.argmax(np.ptp(local, axis=0)))
@@ -89,19 +110,25 @@ def find_pairs(
     reach = np.searchsorted(key, key[np.maximum(cuts[1:] - 1, 0)] + radius * (1 + 1e-9) + 1e-9, side="right")
     grouped = None if groups is None else np.asarray(groups)[chosen]
 
-    def slab(k: int) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    # The narrowest index type that holds every index: pairs are the
+    # largest arrays of an estimate.
+    largest = len(points) if ids is None else int(ids.max(initial=0)) + 1
+    index_type = np.int32 if largest < 2**31 else np.int64
+    named = chosen if ids is None else np.asarray(ids)[chosen]
+
+    def slab(k: int) -> tuple[NDArray[np.integer], NDArray[np.integer]]:
         a, b, c = cuts[k], cuts[k + 1], max(reach[k], cuts[k + 1])
         if b <= a:
-            empty = np.zeros(0, np.int64)
+            empty: NDArray[np.integer] = np.zeros(0, index_type)
             return empty, empty
         found = cKDTree(local[a:c]).query_pairs(radius, output_type="ndarray")
-        i, j = found[:, 0], found[:, 1]
-        keep = i < (b - a)  # query_pairs gives i < j: i is the lower point
-        i, j = i[keep] + a, j[keep] + a
+        keep = found[:, 0] < (b - a)  # query_pairs gives i < j: i is the lower point
         if grouped is not None:
-            other = grouped[i] != grouped[j]
-            i, j = i[other], j[other]
-        return chosen[i].astype(np.int64), chosen[j].astype(np.int64)
+            keep &= grouped[found[:, 0] + a] != grouped[found[:, 1] + a]
+        i = named[found[keep, 0] + a].astype(index_type)
+        j = named[found[keep, 1] + a].astype(index_type)
+        del found, keep
+        return i, j
 
     if n_slabs == 1 or threads == 1:
         parts = [slab(k) for k in range(n_slabs)]
@@ -110,4 +137,5 @@ def find_pairs(
             parts = list(pool.map(slab, range(n_slabs)))
     idx_i = np.concatenate([p[0] for p in parts])
     idx_j = np.concatenate([p[1] for p in parts])
+    del parts
     return idx_i, idx_j

@@ -36,6 +36,8 @@ MAX_BLOCKS = 16
 # larger than this many localization precisions (and than the changes
 # around it): the fit's reach from the start is a few.
 JUMP_SIGMAS = 2.5
+# Localizations the histogram levels (and the checks) work on, at most.
+LEVEL_POINTS = 2_000_000
 
 
 @dataclass
@@ -145,8 +147,11 @@ def fft_matches(
 ) -> list[Match]:
     """Pairwise x, y shifts of the blocks from the correlation of their
     images, with the peak sought within `bound` of zero."""
-    lo = np.quantile(coords[:, :2], 0.001, axis=0) - 2 * pixel
-    hi = np.quantile(coords[:, :2], 0.999, axis=0) + 2 * pixel
+    # The field from a sample: a stray localization far out does not make
+    # the images huge, and tens of millions need not be sorted.
+    step = max(1, len(coords) // 1_000_000)
+    lo = np.quantile(coords[::step, :2], 0.001, axis=0) - 2 * pixel
+    hi = np.quantile(coords[::step, :2], 0.999, axis=0) + 2 * pixel
     size = np.ceil((hi - lo) / pixel).astype(int) + 1
     reach = int(np.ceil(bound / pixel)) + 1
     padded = [scipy.fft.next_fast_len(int(s) + reach + 2, real=True) for s in size]
@@ -329,14 +334,25 @@ def block_drift(
     in_region = [np.isin(block_of_segment, list(range(r[0], r[-1] + 2))) for r in regions]
     for mask in in_region:
         split |= mask
-    # The split blocks' segments become blocks of their own, in time order.
+    # The split blocks' segments become blocks of their own, in time order,
+    # or runs of segments where one alone holds too few localizations to
+    # correlate.
+    per_segment = np.bincount(segment, minlength=n_segments)
     new_of_segment = np.zeros(n_segments, np.intp)
-    current, previous = -1, None
+    current, previous, held = -1, None, 0
     for k in range(n_segments):
-        label = ("segment", k) if split[k] else ("block", int(block_of_segment[k]))
-        if label != previous:
-            current, previous = current + 1, label
+        if split[k]:
+            label: tuple[str, int] = ("split", int(block_of_segment[k]))
+            if label != previous or held >= MIN_BLOCK_LOCALIZATIONS:
+                current, previous, held = current + 1, label, 0
+            held += int(per_segment[k])
+        else:
+            label = ("block", int(block_of_segment[k]))
+            if label != previous:
+                current, previous, held = current + 1, label, 0
         new_of_segment[k] = current
+    if current + 1 <= n_blocks:
+        return result  # nothing could be split finer
     fine_of = new_of_segment[segment]
     fine = _correlated(coords, frames, fine_of, current + 1, sigma, bound, dims, rng, n_threads)
     steps = []
@@ -362,8 +378,16 @@ def _correlated(
     rng: np.random.Generator,
     n_threads: int,
 ) -> BlockDrift:
-    centres = np.array([frames[block_of == b].mean() if np.any(block_of == b) else np.nan for b in range(n_blocks)])
+    counts = np.bincount(block_of, minlength=n_blocks)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        centres = np.bincount(block_of, frames.astype(np.float64), minlength=n_blocks) / counts
     extent = float(np.max(np.ptp(coords[:, :2], axis=0)))
+    # The histogram levels work on a random sample of the localizations: they
+    # take a budget of pairs anyway, and a corrected copy of tens of millions
+    # of localizations would cost more than the pairs.
+    sample = np.sort(rng.choice(len(coords), LEVEL_POINTS, replace=False)) if len(coords) > LEVEL_POINTS else None
+    local = coords if sample is None else coords[sample]
+    local_of = block_of if sample is None else block_of[sample]
     lateral_bound = float(bound[0])
     pixel = max(sigma, (extent + lateral_bound) / COARSE_SIDE)
     matches = fft_matches(coords, block_of, n_blocks, pixel, lateral_bound, n_threads)
@@ -371,10 +395,10 @@ def _correlated(
     tried = len(matches)
     if dims == 3:
         # z from the depth differences of pairs close in x and y.
-        corrected = coords - shifts[block_of]
+        corrected = local - shifts[local_of]
         cell_z = max(pixel / 2, 2.0 * sigma)
         matches = histogram_matches(
-            corrected, block_of, n_blocks, 2.0 * pixel, 2, np.array([float(bound[2])]), cell_z, [2], rng, n_threads
+            corrected, local_of, n_blocks, 2.0 * pixel, 2, np.array([float(bound[2])]), cell_z, [2], rng, n_threads
         )
         z_shift, z_good, _ = solve(n_blocks, matches, 2.0 * cell_z, slice(2, 3))
         shifts[:, 2] = z_shift[:, 2]
@@ -384,9 +408,9 @@ def _correlated(
     while cell > 2.0 * sigma * 1.01:
         side = 3.0 * cell
         cell = max(2.0 * sigma, cell / 4)
-        corrected = coords - shifts[block_of]
+        corrected = local - shifts[local_of]
         matches = histogram_matches(
-            corrected, block_of, n_blocks, side * np.sqrt(dims), dims, np.full(dims, side), cell, axes, rng, n_threads
+            corrected, local_of, n_blocks, side * np.sqrt(dims), dims, np.full(dims, side), cell, axes, rng, n_threads
         )
         update, level_good, kept = solve(n_blocks, matches, 2.0 * cell, slice(0, dims))
         tried = len(matches)
@@ -414,7 +438,11 @@ def _jumps(result: BlockDrift, sigma: float) -> list[int]:
         return np.mean(around, axis=0) * width if around else np.zeros(3)
 
     single = np.array([np.linalg.norm(change[k] - trend(k, 1)) for k in range(n)])
-    double = np.array([np.linalg.norm(change[k] + change[k + 1] - trend(k, 2)) for k in range(n - 1)])
+    # Two intervals together only where both their neighbours are there to
+    # say what the drift does around them.
+    double = np.array(
+        [np.linalg.norm(change[k] + change[k + 1] - trend(k, 2)) if 0 < k < n - 2 else 0.0 for k in range(n - 1)]
+    )
     spread = 1.4826 * float(np.median(single))
     limit = max(JUMP_SIGMAS * sigma, 5.0 * spread)
     out: set[int] = set()

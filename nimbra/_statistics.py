@@ -150,25 +150,24 @@ def information(
     width: float,
     cutoff: float,
     n_knots: int,
-    groups: NDArray[np.int64],
+    unit: NDArray[np.integer],
+    n_units: int,
     axes: int,
     rng: np.random.Generator,
 ) -> Information:
     """H and J of the knots at the estimate, each on a random subset of the
     pairs (all of them when they are few).
 
-    `groups` labels the units whose noise is independent of one another's
-    (localizations that are likely the same molecule in the same segment
-    share a label): J sums the squares of each unit's share of the gradient.
+    `unit` numbers (0 .. n_units - 1) the units whose noise is independent
+    of one another's, per localization (localizations that are likely the
+    same molecule in the same segment share one): J sums the squares of
+    each unit's share of the gradient.
     """
     n_pairs = len(i)
     share = min(1.0, CURVATURE_PAIRS / max(n_pairs, 1))
-    labels, unit = np.unique(groups, return_inverse=True)
-    n_units = len(labels)
-    unit = unit.ravel()
     member = rng.random(n_units) < share if share < 1 else np.ones(n_units, bool)
     ui, uj = unit[i], unit[j]
-    for_h = rng.random(n_pairs) < share if share < 1 else np.ones(n_pairs, bool)
+    for_h = rng.random(n_pairs, dtype=np.float32) < share if share < 1 else np.ones(n_pairs, bool)
     for_j = member[ui] | member[uj]
     needed = np.flatnonzero(for_h | for_j)
     terms = pair_terms(coords, bins, bin_drift, i[needed], j[needed], width, cutoff)
@@ -219,7 +218,7 @@ def information(
     return Information(curvature, covariance, per_knot)
 
 
-def molecule_groups(coords: NDArray[np.float64], segment: NDArray[np.intp], cell: float) -> NDArray[np.int64]:
+def molecule_groups(coords: NDArray[np.float64], segment: NDArray[np.integer], cell: float) -> NDArray[np.int64]:
     """A label per localization shared by the localizations of one segment
     that lie in one cube of side `cell`: what one molecule's burst (or a few
     molecules close together) gives, whose shares of the gradient move
@@ -372,7 +371,7 @@ def bin_curvature(
     """(n_bins, 3): the curvature of -cost in each bin's own drift, from a
     random subset of the pairs."""
     share = min(1.0, CURVATURE_PAIRS / max(len(i), 1))
-    chosen = np.flatnonzero(rng.random(len(i)) < share) if share < 1 else np.arange(len(i))
+    chosen = np.flatnonzero(rng.random(len(i), dtype=np.float32) < share) if share < 1 else np.arange(len(i))
     terms = pair_terms(coords, bins, bin_drift, i[chosen], j[chosen], width, cutoff)
     out = np.zeros((bins.n_bins, 3))
     for c in range(3):

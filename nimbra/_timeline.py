@@ -147,7 +147,8 @@ class Timeline:
 
     def bins(self, frames: NDArray[np.int64]) -> Bins:
         edges = self.bin_edges(frames)
-        index = np.searchsorted(edges, frames, side="right") - 1
+        index = np.searchsorted(edges, frames, side="right")
+        index -= 1
         n_bins = len(edges) - 1
         count = np.bincount(index, minlength=n_bins)
         total = np.bincount(index, weights=frames.astype(np.float64), minlength=n_bins)
@@ -156,7 +157,9 @@ class Timeline:
         middle = (edges[:-1] + edges[1:] - 1) / 2.0
         mean_frame = np.where(count > 0, total / np.maximum(count, 1), middle)
         knot, weight = interval_weights(self.positions, mean_frame)
-        return Bins(index.astype(np.int32), knot, weight, count, edges[:-1].copy())
+        # int32 below 2^31 localizations (the pairs' type must match it).
+        index_type = np.int32 if len(frames) < 2**31 else np.int64
+        return Bins(index.astype(index_type), knot, weight, count, edges[:-1].copy())
 
 
 @dataclass(frozen=True)
@@ -164,7 +167,7 @@ class Bins:
     """Each localization's bin, and each bin's left knot and the weight of
     the knot after it."""
 
-    of: NDArray[np.int32]  # (n,)
+    of: NDArray[np.integer]  # (n,)
     knot: NDArray[np.intp]  # (n_bins,)
     weight: NDArray[np.float64]  # (n_bins,)
     count: NDArray[np.int64]  # (n_bins,)

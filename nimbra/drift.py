@@ -16,9 +16,10 @@ from scipy.stats import chi2
 
 from . import _checks, _inputs, _start, _statistics
 from ._fit import Problem, fit, index_pairs
-from ._pairs import find_pairs, subset_for_budget
+from ._pairs import budget_share, find_pairs, sample_indices
 from ._progress import Progress, ProgressCallback
 from ._result import DriftResult, DriftWarning, segment_table
+from ._start import LEVEL_POINTS
 from ._timeline import Curve, Timeline, segment_edges
 
 # The kernel of the final fit, in localization precisions: a little
@@ -43,7 +44,7 @@ MARGIN = 1.0
 # milliseconds to tens of them and the pairs' indices in a few hundred MB.
 WIDE_PAIRS = 2_000_000
 FINAL_PAIRS_PER_LOCALIZATION = 16
-FINAL_PAIRS = (4_000_000, 20_000_000)
+FINAL_PAIRS = (4_000_000, 16_000_000)
 # A re-search of pairs follows when a fit moved any knot this far (final widths).
 RESEARCH = 0.3
 # The smoothing is redone with its penalty in the fit while it moves a knot
@@ -160,17 +161,18 @@ def estimate_drift(
     'ok'
     >>> corrected = result.correct(sim.coords, sim.frames)
     """
-    xyz = _inputs.coordinates(coords)
-    n, dims = xyz.shape
+    work, dims = _inputs.working_coordinates(coords)
+    n = len(work)
     if n < 2:
         raise ValueError("coords must hold at least two localizations")
     frame = _inputs.frame_numbers(frames, n)
-    sigma = _inputs.precisions(precision, n, dims)
+    sigma = _inputs.precision_medians(precision, n, dims)
     bound = _inputs.bound(max_drift, dims)
     threads = _inputs.thread_request(n_threads)
     report = Progress(progress)
     edges = segment_edges(frame, frames_per_segment, n_segments)
-    run = _Run(xyz, frame, np.median(sigma, axis=0), edges, bound, threads, report, np.random.default_rng(seed))
+    run = _Run(work, dims, frame, sigma, edges, bound, threads, report, np.random.default_rng(seed))
+    del work
     result = run.estimate()
     report(f"done: {result.status}", 1.0)
     if result.status != "ok":
@@ -227,7 +229,8 @@ class _Run:
 
     def __init__(
         self,
-        coords: NDArray[np.float64],
+        work: NDArray[np.float64],
+        dims: int,
         frames: NDArray[np.int64],
         sigma: NDArray[np.float64],
         edges: NDArray[np.int64],
@@ -237,7 +240,7 @@ class _Run:
         rng: np.random.Generator,
     ):
         self.started = time.perf_counter()
-        self.dims = coords.shape[1]
+        self.dims = dims
         self.frames = frames
         self.edges = edges
         self.threads = threads
@@ -248,9 +251,13 @@ class _Run:
         # lateral one (the kernel is isotropic), centred, z = 0 in 2-D.
         self.sigma = float(np.mean(sigma[:2]))
         self.scale = self.sigma / sigma
-        work = np.zeros((len(coords), 3))
-        work[:, : self.dims] = (coords - coords.mean(axis=0)) * self.scale
-        self.work = np.ascontiguousarray(work)
+        # Working coordinates, in place in the caller-independent copy:
+        # centred, each axis scaled so that its precision is the lateral one.
+        for axis in range(self.dims):
+            column = work[:, axis]
+            column -= column.mean()
+            column *= self.scale[axis]
+        self.work = work
         extent = np.ptp(self.work, axis=0)
         if bound is None:
             lateral = 0.5 * float(max(extent[0], extent[1]))
@@ -260,10 +267,10 @@ class _Run:
             self.bound[: self.dims] = bound * self.scale
             if self.dims == 2:
                 self.bound[2] = self.sigma
-        self.segment = np.searchsorted(edges, frames, side="right") - 1
+        self.segment = (np.searchsorted(edges, frames, side="right") - 1).astype(np.int32)
         self.diagnostics: dict[str, Any] = {}
         self.final = FINAL_WIDTH * self.sigma
-        self.budget = float(np.clip(FINAL_PAIRS_PER_LOCALIZATION * len(coords), *FINAL_PAIRS))
+        self.budget = float(np.clip(FINAL_PAIRS_PER_LOCALIZATION * len(work), *FINAL_PAIRS))
 
     # -- the steps -----------------------------------------------------------
 
@@ -348,12 +355,26 @@ class _Run:
         budget: float,
         subset: NDArray[np.intp] | None = None,
     ) -> tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]]:
-        corrected = self.work - problem.bins.drift(values)[problem.bins.of]
         if subset is None:
-            subset = subset_for_budget(corrected, radius, budget, self.rng, self.threads)
-        i, j = find_pairs(corrected, radius, subset=subset, groups=problem.bins.of, n_threads=self.threads)
+            sample = sample_indices(len(self.work), self.rng)
+            share = budget_share(
+                self._corrected(problem, values, sample), len(self.work), radius, budget, self.rng, self.threads
+            )
+            n = len(self.work)
+            subset = np.arange(n) if share >= 1.0 else np.flatnonzero(self.rng.random(n, dtype=np.float32) < share)
+        # Only the localizations of the subset are corrected: at tens of
+        # millions a corrected copy of them all would cost more than the pairs.
+        points = self._corrected(problem, values, subset)
+        i, j = find_pairs(points, radius, groups=problem.bins.of[subset], ids=subset, n_threads=self.threads)
+        del points
         ii, jj = index_pairs(i, j, len(self.work))
         return ii, jj, subset
+
+    def _corrected(self, problem: Problem, values: NDArray[np.float64], which: NDArray[np.intp]) -> NDArray[np.float64]:
+        """Working coordinates of localizations `which`, drift-corrected."""
+        bins = problem.bins
+        corrected: NDArray[np.float64] = self.work[which] - bins.drift(values)[bins.of[which]]
+        return corrected
 
     def _stage(
         self, problem: Problem, values: NDArray[np.float64], width: float, margin: float, budget: float
@@ -392,7 +413,15 @@ class _Run:
         values: NDArray[np.float64],
         pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
     ) -> _statistics.Information:
-        groups = _statistics.molecule_groups(self.work[:, : self.dims], self.segment, MOLECULE_CELL * self.sigma)
+        # Units only for the localizations the pairs can touch: the
+        # others all share one label, which no pair reads.
+        subset = pairs[2]
+        groups = _statistics.molecule_groups(
+            self.work[subset, : self.dims], self.segment[subset], MOLECULE_CELL * self.sigma
+        )
+        labels, inverse = np.unique(groups, return_inverse=True)
+        unit = np.zeros(len(self.work), np.int32)
+        unit[subset] = inverse.ravel()
         bins = problem.bins
         return _statistics.information(
             self.work,
@@ -403,7 +432,8 @@ class _Run:
             self.final,
             CUTOFF,
             problem.n_knots,
-            groups,
+            unit,
+            len(labels),
             self.dims,
             self.rng,
         )
@@ -681,7 +711,7 @@ class _Run:
         if np.any(vague):
             verdict[vague] = "uncertain"
             reasons.append(f"{int(vague.sum())} segments are known less well than one localization")
-        gain = self._gain(problem, values, pairs[2])
+        gain = self._gain(problem, values)
         self.diagnostics["overlap_gain"] = gain
         share_bad = count[verdict != "ok"].sum() / max(count.sum(), 1)
         failed_share = count[verdict == "failed"].sum() / max(count.sum(), 1)
@@ -700,11 +730,12 @@ class _Run:
     def _verdicts(self, problem: Problem, values: NDArray[np.float64]) -> tuple[NDArray[np.str_], list[str]]:
         """Each segment's verdict from the registration check of its block."""
         n_segments = len(self.edges) - 1
-        corrected = self.work - problem.bins.drift(values)[problem.bins.of]
         block_of, n_blocks = self.blocks.checked_blocks
+        n = len(self.work)
+        sample = np.sort(self.rng.choice(n, LEVEL_POINTS, replace=False)) if n > LEVEL_POINTS else np.arange(n)
         check = _checks.registration(
-            corrected,
-            block_of,
+            self._corrected(problem, values, sample),
+            block_of[sample],
             n_blocks,
             self.final,
             self.dims,
@@ -730,19 +761,30 @@ class _Run:
             reasons.append(f"{int(unconfirmed.sum())} segments could not be confirmed by most of the rest")
         return verdict, reasons
 
-    def _gain(self, problem: Problem, values: NDArray[np.float64], subset: NDArray[np.intp]) -> float:
+    def _gain(self, problem: Problem, values: NDArray[np.float64]) -> float:
         """The overlap of the corrected localizations over that of the
         uncorrected ones, each with its own pairs (within the cost's cutoff)
-        among the same random localizations."""
-        share = min(1.0, np.sqrt(CHECK_PAIRS / max(self.budget, 1.0)))
-        chosen = subset[self.rng.random(len(subset)) < share] if share < 1 else subset
+        among the same random localizations; the lower of the figures at the
+        final kernel and at the start's coarse scale, which sees errors
+        larger than the final kernel reaches."""
+        gains = []
+        n = len(self.work)
         zero = np.zeros_like(values)
-        overlap = []
-        for v in (values, zero):
-            i, j, _ = self._pairs(problem, v, CUTOFF * self.final, CHECK_PAIRS, chosen)
-            cost, _ = problem.cost(v, (i, j), self.final, CUTOFF)
-            overlap.append(cost)
-        return float(overlap[0] / overlap[1]) if overlap[1] > 0 else (np.inf if overlap[0] > 0 else 1.0)
+        for width in (self.final, max(WIDE * self.final, self.blocks.pixel)):
+            radius = CUTOFF * width
+            sample = sample_indices(n, self.rng)
+            share = min(
+                budget_share(self._corrected(problem, values, sample), n, radius, CHECK_PAIRS, self.rng, self.threads),
+                budget_share(self._corrected(problem, zero, sample), n, radius, CHECK_PAIRS, self.rng, self.threads),
+            )
+            chosen = np.arange(n) if share >= 1 else np.flatnonzero(self.rng.random(n, dtype=np.float32) < share)
+            overlap = []
+            for v in (values, zero):
+                i, j, _ = self._pairs(problem, v, radius, CHECK_PAIRS, chosen)
+                cost, _ = problem.cost(v, (i, j), width, CUTOFF)
+                overlap.append(cost)
+            gains.append(overlap[0] / overlap[1] if overlap[1] > 0 else (np.inf if overlap[0] > 0 else 1.0))
+        return float(min(gains))
 
     # -- helpers -------------------------------------------------------------
 
