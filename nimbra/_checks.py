@@ -55,6 +55,10 @@ def _tally(
         if m.score < MIN_PEAK_SCORE:
             continue
         off = float(np.linalg.norm(m.shift[:axes]))
+        if off > tolerance and m.over_zero < MIN_PEAK_SCORE:
+            # Off zero, but zero itself is about as high (a ridge along a
+            # filament, or noise): it neither confirms nor contradicts.
+            continue
         target = confirmed if off <= tolerance else contradicted
         target[m.a] += 1
         target[m.b] += 1

@@ -48,6 +48,9 @@ class Match:
     b: int
     shift: NDArray[np.float64]
     score: float
+    # How far the peak stands above the value at zero shift, on the score's
+    # scale: a peak off zero contradicts zero only when this is large.
+    over_zero: float = 0.0
 
 
 @dataclass
@@ -97,7 +100,7 @@ def _segment_blocks(edges: NDArray[np.int64], frames: NDArray[np.int64], count: 
     return np.searchsorted(first_segment, np.arange(n_segments), side="right") - 1
 
 
-def _peak(window: NDArray[np.float64], counts: bool = False) -> tuple[NDArray[np.float64], float] | None:
+def _peak(window: NDArray[np.float64], counts: bool = False) -> tuple[NDArray[np.float64], float, float] | None:
     """Sub-pixel position (pixels from the window's centre, axis order of the
     array) and score of a window's maximum; None when the maximum is on the
     window's edge (the true peak may lie beyond the bound).
@@ -123,18 +126,22 @@ def _peak(window: NDArray[np.float64], counts: bool = False) -> tuple[NDArray[np
         den = m - 2 * c + p
         offset[axis] = 0.0 if den >= 0 else 0.5 * (m - p) / den
     peak = float(window[index])
+    at_zero = float(window[tuple(int(c) for c in centre)]) if all(float(c).is_integer() for c in centre) else peak
     if counts:
         faces = np.concatenate([np.take(window, [0, -1], axis=axis).ravel() for axis in range(window.ndim)])
         border = float(np.median(faces))
         # Variance of a count smoothed by a unit Gaussian: the count times the
         # sum of the squared weights, (4 pi)^(-1/2) per axis.
         kappa = (4.0 * np.pi) ** (-0.5 * window.ndim)
-        score = (peak - border) / np.sqrt(kappa * max(peak, 1.0))
+        noise = np.sqrt(kappa * max(peak, 1.0))
+        score = (peak - border) / noise
+        over_zero = (peak - at_zero) / noise
     else:
         median = float(np.median(window))
         spread = 1.4826 * float(np.median(np.abs(window - median)))
         score = (peak - median) / spread if spread > 0 else (np.inf if peak > median else 0.0)
-    return np.asarray(index, np.float64) - centre + offset, score
+        over_zero = (peak - at_zero) / spread if spread > 0 else 0.0
+    return np.asarray(index, np.float64) - centre + offset, score, over_zero
 
 
 def fft_matches(
@@ -184,8 +191,8 @@ def fft_matches(
             cc = scipy.fft.irfft2(spectra[b] * np.conj(spectra[a]), s=(padded[1], padded[0]), workers=threads)
             found = _peak(cc[np.ix_(rows, cols)])
             if found is not None:
-                (dy, dx), score = found
-                out.append(Match(a, b, np.array([dx * pixel, dy * pixel, 0.0]), score))
+                (dy, dx), score, over_zero = found
+                out.append(Match(a, b, np.array([dx * pixel, dy * pixel, 0.0]), score, over_zero))
     return out
 
 
@@ -231,10 +238,10 @@ def histogram_matches(
         found = _peak(smooth[k], counts=True)
         if found is None:
             continue
-        offset, score = found
+        offset, score, over_zero = found
         shift = np.zeros(3)
         shift[hist_axes] = offset * cell
-        out.append(Match(int(key // n_blocks), int(key % n_blocks), shift, score))
+        out.append(Match(int(key // n_blocks), int(key % n_blocks), shift, score, over_zero))
     return out
 
 

@@ -599,6 +599,8 @@ class _Run:
         lo = max([frame - reach, timeline.centres[0] + 1] + [p + 1 for p in others_steps if p < step])
         hi = min([frame + reach, timeline.centres[-1]] + [p for p in others_steps if p > step])
         lo, hi = int(np.ceil(lo)), int(np.floor(hi))
+        if not lo <= step < hi:
+            return timeline, problem, values
         # Every localization of the window votes; the reference is the fit's.
         near = np.flatnonzero((self.frames >= lo) & (self.frames < hi))
         frames = self.frames[subset]
@@ -719,7 +721,12 @@ class _Run:
             return self._failed(
                 f"the corrected localizations overlap less than the uncorrected ones ({gain:.3f} of their overlap)"
             )
+        confirmed_share = count[verdict == "ok"].sum() / max(count.sum(), 1)
         if failed_share > 0.5:
+            status, message = "failed", "; ".join(reasons)
+        elif confirmed_share < 0.5:
+            # Most of the acquisition could not be confirmed: what the fit
+            # found is no estimate to correct with.
             status, message = "failed", "; ".join(reasons)
         elif share_bad > UNCERTAIN_SHARE:
             status, message = "uncertain", "; ".join(reasons)

@@ -36,9 +36,9 @@ overrides="$(sed -n 's/^# free-threaded: //p' constraints.txt)"
     grep -viE "^($(cut -d= -f1 <<<"$overrides" | paste -sd'|'))==" constraints.txt
     echo "$overrides"
 } >"$pins"
-# The build requirements and what the tests need (the type-checker's test
-# skips: mypy has no free-threaded wheel).
-requirements=(scikit-build-core pybind11 cmake ninja numpy pytest hypothesis)
+# The build requirements, the run-time dependencies and what the tests need
+# (the type-checker's test skips: mypy has no free-threaded wheel).
+requirements=(scikit-build-core pybind11 cmake ninja numpy scipy pandas pytest hypothesis)
 if ! cmp -s "$pins" "$venv/.installed" 2>/dev/null; then
     rm -rf "$venv"
     "$prefix/bin/python3.13t" -m venv "$venv"
