@@ -30,7 +30,7 @@ from ._timeline import Bins
 # Pairs on which the curvature is computed, and localizations whose shares
 # of the gradient make J: enough that each knot's figure varies by a few
 # per cent at most.
-CURVATURE_PAIRS = 500_000
+CURVATURE_PAIRS = 300_000
 # Thickness of the shell inside the cutoff, in kernel widths.
 SHELL = 0.3
 
@@ -275,6 +275,7 @@ def smooth(
     values: NDArray[np.float64],
     gradient: NDArray[np.float64],
     penalty: NDArray[np.float64],
+    strength: float | None = None,
 ) -> Smoothed:
     """Smoothing of one axis's knots by a penalty on their roughness.
 
@@ -322,7 +323,12 @@ def smooth(
         logdet = 2.0 * float(np.sum(np.log(np.diag(factor[0]))))
         return 0.5 * rank * np.log(lam) - 0.5 * logdet + 0.5 * float(b @ mean), mean, m
 
-    grid = np.linspace(-25.0, 15.0, 81)
+    # A strength found before is a floor: at a penalised fit the gradient
+    # points along directions the cost hardly curves in, where the quadratic
+    # picture's unpenalised optimum runs off to nothing real and would talk
+    # the likelihood out of any smoothing.
+    floor = -25.0 if strength is None else float(np.log(max(strength, 1e-300) / scale))
+    grid = np.linspace(min(floor, 15.0), max(15.0, floor), 81)
     scores = [restricted(g)[0] for g in grid]
     best = int(np.argmax(scores))
     if not np.isfinite(scores[best]):
@@ -346,7 +352,18 @@ def smooth(
     if not np.isfinite(value):
         log_lam = grid[best]
         value, mean, m = restricted(log_lam)
-    lam = float(np.exp(log_lam) * scale)
+    return _finish(j, penalty, c, float(np.exp(log_lam) * scale), mean, m, h)
+
+
+def _finish(
+    j: NDArray[np.float64],
+    penalty: NDArray[np.float64],
+    c: float,
+    lam: float,
+    mean: NDArray[np.float64],
+    m: NDArray[np.float64],
+    h: NDArray[np.float64],
+) -> Smoothed:
     m_inv = np.linalg.inv(m)
     covariance = m_inv @ (j / (c * c) + lam * penalty) @ m_inv
     raw = None

@@ -34,7 +34,13 @@ def segment_edges(
     frames: NDArray[np.int64], frames_per_segment: int | None, n_segments: int | None
 ) -> NDArray[np.int64]:
     """First frame of each segment, then one past the last frame."""
-    first, end = int(frames.min()), int(frames.max()) + 1
+    return edges_for(int(frames.min()), int(frames.max()) + 1, len(frames), frames_per_segment, n_segments)
+
+
+def edges_for(
+    first: int, end: int, n_localizations: int, frames_per_segment: int | None, n_segments: int | None
+) -> NDArray[np.int64]:
+    """The segments of frames [first, end) holding n_localizations."""
     span = end - first
     if frames_per_segment is not None and n_segments is not None:
         raise ValueError("give frames_per_segment or n_segments, not both")
@@ -44,7 +50,7 @@ def segment_edges(
         # The last segment holds what is left, which may be fewer frames.
         return np.append(first + fps * np.arange(count, dtype=np.int64), end)
     if n_segments is None:
-        n_segments = default_segment_count(len(frames), span)
+        n_segments = default_segment_count(n_localizations, span)
     count = _positive_int(n_segments, "n_segments")
     if count > span:
         raise ValueError(f"n_segments must be at most the number of frames spanned ({span})")

@@ -44,7 +44,7 @@ MARGIN = 1.0
 # milliseconds to tens of them and the pairs' indices in a few hundred MB.
 WIDE_PAIRS = 2_000_000
 FINAL_PAIRS_PER_LOCALIZATION = 16
-FINAL_PAIRS = (4_000_000, 16_000_000)
+FINAL_PAIRS = (2_000_000, 16_000_000)
 # A re-search of pairs follows when a fit moved any knot this far (final widths).
 RESEARCH = 0.3
 # The smoothing is redone with its penalty in the fit while it moves a knot
@@ -161,6 +161,38 @@ def estimate_drift(
     'ok'
     >>> corrected = result.correct(sim.coords, sim.frames)
     """
+    result = estimate_with_edges(
+        coords,
+        frames,
+        precision,
+        None,
+        frames_per_segment=frames_per_segment,
+        n_segments=n_segments,
+        max_drift=max_drift,
+        n_threads=n_threads,
+        progress=progress,
+        seed=seed,
+    )
+    if result.status != "ok":
+        warnings.warn(f"drift estimate {result.status}: {result.message}", DriftWarning, stacklevel=2)
+    return result
+
+
+def estimate_with_edges(
+    coords: ArrayLike,
+    frames: ArrayLike,
+    precision: ArrayLike,
+    edges: NDArray[np.int64] | None,
+    *,
+    frames_per_segment: int | None = None,
+    n_segments: int | None = None,
+    max_drift: ArrayLike | None = None,
+    n_threads: int = 0,
+    progress: bool | ProgressCallback | None = None,
+    seed: int | None = None,
+) -> DriftResult:
+    """estimate_drift without its warning, and with the segments' edges
+    given when they are (nimbra_dask's sample sets them from all the data)."""
     work, dims = _inputs.working_coordinates(coords)
     n = len(work)
     if n < 2:
@@ -170,13 +202,12 @@ def estimate_drift(
     bound = _inputs.bound(max_drift, dims)
     threads = _inputs.thread_request(n_threads)
     report = Progress(progress)
-    edges = segment_edges(frame, frames_per_segment, n_segments)
+    if edges is None:
+        edges = segment_edges(frame, frames_per_segment, n_segments)
     run = _Run(work, dims, frame, sigma, edges, bound, threads, report, np.random.default_rng(seed))
     del work
     result = run.estimate()
     report(f"done: {result.status}", 1.0)
-    if result.status != "ok":
-        warnings.warn(f"drift estimate {result.status}: {result.message}", DriftWarning, stacklevel=2)
     return result
 
 
@@ -330,11 +361,14 @@ class _Run:
         spacing = float(np.mean(np.diff(self.edges)))
         penalty = _statistics.second_differences(timeline.positions, timeline.pieces(), spacing)
         strength = None
+        chosen: list[float] | None = None
         for round_ in range(SMOOTHING_ROUNDS):
             if refit_first or round_ > 0:
                 values, pairs = self._final_stage(problem, values, pairs[2], penalty, strength)
-            self.info = self._ratios(problem, values, pairs)
-            smoothed, covariance, results = self._smooth(timeline, problem, values, pairs, penalty)
+                self.info = self._ratios(problem, values, pairs)
+            # Else the caller has just taken self.info at these knots.
+            smoothed, covariance, results = self._smooth(timeline, problem, values, pairs, penalty, chosen)
+            chosen = [r.strength for r in results]
             moved = float(np.max(np.abs(smoothed - values)))
             if moved < SMOOTHING_MOVE * self.final:
                 break
@@ -655,6 +689,7 @@ class _Run:
         values: NDArray[np.float64],
         pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
         penalty: NDArray[np.float64],
+        fixed: list[float] | None = None,
     ) -> tuple[NDArray[np.float64], list[NDArray[np.float64]], list[_statistics.Smoothed]]:
         """The knots smoothed as far as their noise asks, and their error
         covariance per axis (free knots, working units)."""
@@ -671,7 +706,9 @@ class _Run:
         for axis in range(self.dims):
             h = info.curvature[axis][np.ix_(free, free)]
             jj = info.covariance[axis][np.ix_(free, free)]
-            result = _statistics.smooth(h, jj, values[free, axis], gradient[free, axis], reduced)
+            result = _statistics.smooth(
+                h, jj, values[free, axis], gradient[free, axis], reduced, None if fixed is None else fixed[axis]
+            )
             out[free, axis] = result.values
             covariance.append(result.covariance)
             raw.append(
