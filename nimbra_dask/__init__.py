@@ -1,6 +1,7 @@
-"""The drift cost and the renderer over localizations partitioned on a Dask
-cluster: each partition is worked on where it lives, and only the final
-cost, gradient or image reaches the caller.
+"""The drift estimate, the drift cost and the renderer over localizations
+partitioned on a Dask cluster: each partition is worked on where it lives,
+and only the final cost, gradient or image (or, for the estimate, a bounded
+random sample) reaches the caller.
 
     from dask.distributed import Client
     import dask.array as da
@@ -11,6 +12,7 @@ cost, gradient or image reaches the caller.
     times = da.from_zarr("locs.zarr", component="segment")
     mu = numpy.zeros((n_segments, 3))
     cost, gradient = nimbra_dask.drift_cost_and_gradient(coords, times, mu, 10.0, 2.0, radius=60.0)
+    result = nimbra_dask.estimate_drift(coords[:, :2], frames, 10.0)   # as nimbra.estimate_drift
     image, color, n = nimbra_dask.render(x, y, sx, sy, 1.0, [], 0.0, 0.0, 10.0, 4096, 4096, True)
 """
 
@@ -25,6 +27,7 @@ except ModuleNotFoundError as missing:
     ) from None
 
 from .drift import drift_cost_and_gradient  # noqa: E402
+from .estimate import estimate_drift  # noqa: E402
 from .render import render  # noqa: E402
 
-__all__ = ["drift_cost_and_gradient", "render"]
+__all__ = ["drift_cost_and_gradient", "estimate_drift", "render"]

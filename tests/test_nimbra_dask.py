@@ -349,3 +349,50 @@ def test_progress_bar_gives_the_same_results(client, capsys):
     )
     assert count == _render.render(x, y, sigma, sigma, 1.0, [], 0.0, 0.0, 1.0, 120, 100, True)[2]
     assert "100%" in capsys.readouterr().out
+
+
+@pytest.mark.estimator
+def test_the_estimate_agrees_with_the_one_in_memory(client):
+    import nimbra
+
+    sim = nimbra.simulate(60_000, n_frames=6_000, seed=12)
+    with __import__("warnings").catch_warnings():
+        __import__("warnings").simplefilter("ignore", nimbra.DriftWarning)
+        here = nimbra.estimate_drift(sim.coords, sim.frames, sim.precision, seed=3, n_threads=2)
+        there = nimbra_dask.estimate_drift(
+            da.from_array(sim.coords, chunks=(7_000, 2)),
+            da.from_array(sim.frames, chunks=9_000),
+            sim.precision,
+            seed=3,
+            n_threads=2,
+            sample=25_000,
+        )
+    assert here.status == there.status == "ok"
+    assert np.array_equal(here.segment_edges, there.segment_edges)
+    assert np.array_equal(here.segments["localizations"], there.segments["localizations"])
+    assert there.diagnostics["sample"] < 30_000 and there.diagnostics["held_out_gain"] > 1.5
+    # A sample of the localizations, so a wider uncertainty; the two agree
+    # within what both report.
+    z = (there.drift - here.drift) / np.sqrt(here.uncertainty**2 + there.uncertainty**2)
+    assert np.sqrt(np.mean(z**2)) < 2.0 and np.abs(z).max() < 6.0
+    assert sim.rms_error(there.drift_at(sim.frames)).max() < 1.5
+
+
+@pytest.mark.estimator
+def test_the_estimate_refuses_what_the_in_memory_one_refuses(client):
+    import nimbra
+
+    with pytest.raises(ValueError, match=r"frames must be \(n,\), one per localization"):
+        nimbra_dask.estimate_drift(da.zeros((10, 2), chunks=5), da.zeros(9, chunks=5, dtype=int), 1.0)
+    with pytest.raises(ValueError, match="give frames_per_segment or n_segments, not both"):
+        nimbra_dask.estimate_drift(
+            da.zeros((10, 2), chunks=5), da.arange(10, chunks=5), 1.0, n_segments=2, frames_per_segment=3
+        )
+    rng = np.random.default_rng(1)
+    coords = rng.uniform(0, 10_000, (30_000, 2))
+    frames = np.sort(rng.integers(0, 4_000, len(coords)))
+    with pytest.warns(nimbra.DriftWarning, match="failed"):
+        result = nimbra_dask.estimate_drift(
+            da.from_array(coords, chunks=(10_000, 2)), da.from_array(frames, chunks=10_000), 10.0, seed=0, n_threads=2
+        )
+    assert result.status == "failed" and np.all(np.isnan(result.drift))
