@@ -1,369 +1,183 @@
-"""Drift correction and rendering on a simulated DNA-PAINT acquisition.
+"""Drift correction of a simulated acquisition with nimbra.estimate_drift,
+checked against the truth, and rendered before and after with _render.
 
-Simulates origami-like structures whose binding sites blink over time while
-the stage drifts, estimates the drift by maximising the pair overlap of
-_drift.cost_and_gradient, compares it with the truth, and renders the
-localizations before and after correction with _render.
+    python examples/demo.py [--out FOLDER] [--localizations N] [--threads T] [--hard] [--dask]
 
-    python examples/demo.py [--out FOLDER] [--localizations N] [--threads T] [--dask]
-
-With --dask the drift is estimated through nimbra_dask on a local cluster of
-two worker processes: every evaluation finds its pairs on the workers.
+Simulates origami-like grids of binding sites blinking while the stage
+drifts, estimates the drift in one call, and compares the estimate and its
+reported uncertainty with the true drift, and the Fourier ring correlation of
+the two halves of the acquisition before and after correction. --hard adds
+harder cases (a 2 um jump, 100 localizations a segment, brief blinking in
+3-D); --dask makes the estimate through nimbra_dask on a local cluster.
 """
 
 import argparse
 import time
+import warnings
 from pathlib import Path
 
-import _drift
 import _render
 import figures
 import numpy as np
 from frc import frc_curve, frc_resolution
-from scipy.optimize import minimize
-from scipy.spatial import cKDTree
 
-PRECISION = np.array([5.0, 5.0, 12.0])  # nm, x y z
-FIELD = 8_000.0  # nm
+import nimbra
+
+SCENARIOS = {
+    "smooth": (
+        "origami-like grids, smooth drift",
+        dict(structure="grid", drift="smooth"),
+        {},
+        1.0,
+    ),
+    "jump": (
+        "clusters, smooth drift and a 2 um stage jump",
+        dict(structure="clusters", drift="jump", jump=2000.0),
+        {},
+        1.0,
+    ),
+    "sparse": (
+        "grids, 100 localizations a segment",
+        dict(structure="grid", drift="smooth"),
+        dict(n_segments=200),
+        None,  # 20,000 localizations whatever --localizations says
+    ),
+    "brief-3d": (
+        "mixed structures in 3-D, brief blinking, 2 um linear drift",
+        dict(dims=3, structure="mixed", blinking="brief", drift="linear", drift_size=2000),
+        dict(n_segments=200),
+        0.2,
+    ),
+}
 
 
 class Progress:
     def __init__(self):
         self.start = time.perf_counter()
+        self.last = None
 
-    def __call__(self, message):
+    def __call__(self, message, fraction=None):
+        if fraction is not None:
+            if message == self.last:
+                return
+            self.last = message
+            message = f"  {fraction:4.0%} {message}"
         print(f"[{time.perf_counter() - self.start:6.1f} s] {message}", flush=True)
 
 
-# --- simulation --------------------------------------------------------------
-
-
-def simulate(rng, n_localizations, n_segments=200, frames_per_segment=100, n_structures=40, jump=0.0):
-    """Origami-like 3 x 4 grids of binding sites 15 nm apart (a few left empty),
-    each site binding imagers in bursts of frames; the stage drifts smoothly,
-    and with `jump` also jumps by that many nm in x between the two middle
-    segments."""
-    grid = np.stack(np.meshgrid(np.arange(4) * 15.0, np.arange(3) * 15.0), -1).reshape(-1, 2)
-    grid -= grid.mean(axis=0)
-    sites = []
-    for _ in range(n_structures):
-        angle = rng.uniform(0, np.pi)
-        rot = np.array([[np.cos(angle), -np.sin(angle)], [np.sin(angle), np.cos(angle)]])
-        keep = rng.random(len(grid)) > 0.1
-        xy = grid[keep] @ rot.T + rng.uniform(300, FIELD - 300, 2)
-        sites.append(np.column_stack([xy, np.full(len(xy), rng.uniform(-100, 100))]))
-    sites = np.vstack(sites)
-
-    n_frames = n_segments * frames_per_segment
-    mean_burst = 4.0
-    events = rng.poisson(n_localizations / mean_burst / len(sites), len(sites))
-    site_of_event = np.repeat(np.arange(len(sites)), events)
-    start = rng.integers(0, n_frames, site_of_event.size)
-    length = rng.geometric(1 / mean_burst, site_of_event.size)
-    site = np.repeat(site_of_event, length)
-    frame = np.repeat(start, length) + (np.arange(site.size) - np.repeat(np.cumsum(length) - length, length))
-    inside = frame < n_frames
-    site, frame = site[inside], frame[inside]
-    order = np.argsort(frame, kind="stable")
-    site, frame = site[order], frame[order]
-
-    u = np.arange(n_frames) / n_frames
-    drift_per_frame = np.column_stack(
-        [
-            220 * np.sin(2.4 * u) + 90 * u**2,
-            -160 * u + 70 * np.sin(5.0 * u + 0.4),
-            25 * np.sin(3.0 * u),
-        ]
-    )
-    drift_per_frame[n_frames // 2 :, 0] += jump
-    coords = sites[site] + rng.normal(size=(site.size, 3)) * PRECISION + drift_per_frame[frame]
-    times = frame // frames_per_segment
-    # the drift a segment carries: the mean over its frames
-    true_mu = drift_per_frame.reshape(n_segments, frames_per_segment, 3).mean(axis=1)
-    return coords, times.astype(np.int64), true_mu, sites
-
-
-# --- estimation --------------------------------------------------------------
-
-
-def block_drift_by_cross_correlation(coords, times, n_segments, blocks=20, pixel=10.0, threads=0):
-    """Coarse x, y drift per segment: render blocks of segments, correlate each
-    with the sum of the others (twice, the second time after correction), and
-    interpolate the block shifts to the segments."""
-    edges = np.linspace(0, n_segments, blocks + 1).astype(int)
-    block = np.searchsorted(edges, times, side="right") - 1
-    size = int(2 ** np.ceil(np.log2((FIELD + 1200) / pixel)))
-    shifts = np.zeros((blocks, 2))
-    for _ in range(2):
-        images = []
-        for b in range(blocks):
-            sel = block == b
-            x = coords[sel, 0] - shifts[b, 0] + 600
-            y = coords[sel, 1] - shifts[b, 1] + 600
-            img, _, _ = _render.render(x, y, 12.0, 12.0, 1.0, [], 0.0, 0.0, pixel, size, size, True, n_threads=threads)
-            images.append(np.fft.rfft2(img))
-        total = np.sum(images, axis=0)
-        update = np.zeros_like(shifts)
-        for b, f in enumerate(images):
-            cc = np.fft.irfft2(f * np.conj(total - f), s=(size, size))
-            cc = np.fft.fftshift(cc)
-            iy, ix = np.unravel_index(np.argmax(cc), cc.shape)
-
-            def vertex(m, c, p):
-                den = m - 2 * c + p
-                return 0.0 if den == 0 else 0.5 * (m - p) / den
-
-            dx = ix - size // 2 + vertex(cc[iy, ix - 1], cc[iy, ix], cc[iy, ix + 1])
-            dy = iy - size // 2 + vertex(cc[iy - 1, ix], cc[iy, ix], cc[iy + 1, ix])
-            update[b] = [dx * pixel, dy * pixel]
-        shifts += update
-    centres = (edges[:-1] + edges[1:] - 1) / 2
-    segment = np.arange(n_segments)
-    mu = np.zeros((n_segments, 3))
-    for axis in range(2):
-        mu[:, axis] = np.interp(segment, centres, shifts[:, axis])
-    return mu - mu[0]
-
-
-def pair_subset(rng, corrected, radius, target):
-    """A random subset of the localizations among which the pairs within
-    `radius` number about `target`, judged from a 5 % probe."""
-    n = len(corrected)
-    probe = rng.random(n) < 0.05
-    tree = cKDTree(corrected[probe])
-    sample = corrected[rng.choice(n, 2000)]
-    per_point = tree.query_ball_point(sample, radius, return_length=True).mean() / 0.05
-    keep = rng.random(n) < min(1.0, np.sqrt(2 * target / (n * max(per_point, 1.0))))
-    return np.flatnonzero(keep)
-
-
-def candidate_pairs(rng, coords, times, mu, radius, target=6_000_000):
-    """All pairs within `radius` (after the current correction) among a random
-    subset of the localizations, sized to give about `target` pairs. Taking
-    every pair in the ball, rather than nearest neighbours, keeps the choice
-    of pairs from pinning the estimate to the correction it was made with."""
-    corrected = coords - mu[times]
-    chosen = pair_subset(rng, corrected, radius, target)
-    pairs = cKDTree(corrected[chosen]).query_pairs(radius, output_type="ndarray")
-    i, j = chosen[pairs[:, 0]], chosen[pairs[:, 1]]
-    cross = times[i] != times[j]
-    return np.ascontiguousarray(i[cross]), np.ascontiguousarray(j[cross])
-
-
-def refine(coords, times, idx_i, idx_j, mu0, sigma, sigma_factor, cutoff, threads, progress, maxiter=200):
-    """Maximise the pair overlap over mu with segment 0 held at zero."""
-    n_seg = mu0.shape[0]
-    calls = [0]
-
-    def negative(x):
-        mu = np.vstack([np.zeros(3), x.reshape(n_seg - 1, 3)])
-        cost, grad = _drift.cost_and_gradient(coords, times, idx_i, idx_j, mu, sigma, sigma_factor, cutoff, threads)
-        calls[0] += 1
-        return -cost, -grad[1:].ravel()
-
-    result = minimize(
-        negative, mu0[1:].ravel(), jac=True, method="L-BFGS-B", options=dict(maxiter=maxiter, gtol=1e-9, ftol=1e-13)
-    )
-    progress(f"  kernel {sigma * sigma_factor:4.1f} nm: {calls[0]:3d} evaluations, overlap {-result.fun:,.0f}")
-
-    return np.vstack([np.zeros(3), result.x.reshape(n_seg - 1, 3)])
-
-
-def refine_on_cluster(rng, coords, times, mu0, sigma, sigma_factor, cutoff, progress, target=6_000_000, maxiter=60):
-    """refine() through nimbra_dask: every evaluation takes every pair within
-    the cost's cutoff among a random subset of the localizations (sized to
-    give about `target` pairs), found and summed on the cluster."""
-    import dask.array as da
-    import distributed
-
-    import nimbra_dask
-
-    n_seg = mu0.shape[0]
-    radius = cutoff * sigma * sigma_factor
-    chosen = pair_subset(rng, coords - mu0[times], radius, target)
-    client = distributed.get_client()
-    xyz, seg = client.persist(
-        [da.from_array(coords[chosen], chunks=(100_000, 3)), da.from_array(times[chosen], chunks=100_000)]
-    )
-    calls = [0]
-
-    def negative(x):
-        mu = np.vstack([np.zeros(3), x.reshape(n_seg - 1, 3)])
-        cost, grad = nimbra_dask.drift_cost_and_gradient(
-            xyz, seg, mu, sigma, sigma_factor, radius, cutoff, partitions=8
-        )
-        calls[0] += 1
-        return -cost, -grad[1:].ravel()
-
-    result = minimize(
-        negative, mu0[1:].ravel(), jac=True, method="L-BFGS-B", options=dict(maxiter=maxiter, gtol=1e-9, ftol=1e-13)
-    )
-    progress(
-        f"  kernel {sigma * sigma_factor:4.1f} nm on the cluster: {len(chosen):,} localizations, "
-        f"{calls[0]:3d} evaluations, overlap {-result.fun:,.0f}"
-    )
-    return np.vstack([np.zeros(3), result.x.reshape(n_seg - 1, 3)])
-
-
-# --- figures of merit ---------------------------------------------------------
-
-
-def quality(coords, times, idx_i, idx_j, mu, sigma, threads):
-    """Observed / null overlap per segment and each segment's pair count."""
-    observed, null, counts = _drift.overlap_per_segment(coords, times, idx_i, idx_j, mu, sigma, 2.0, threads)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return observed / null, counts
-
-
-def frc_of_halves(coords, times, n_segments, pixel=4.0, margin=400.0):
+def frc_of_halves(coords, frames, pixel=4.0, margin=400.0):
     """FRC curve and resolution of point renders of the first and the second
-    half of the segments. Halves interleaved in time would share the drift's
-    smear and correlate well at fine scales however large the drift; halves
+    half of the acquisition in time. Halves interleaved in time would share
+    the drift's smear and correlate well however large the drift; halves
     apart in time correlate only where the drift is corrected."""
-    size = int((FIELD + 2 * margin) / pixel)
-    halves = [times < n_segments // 2, times >= n_segments // 2]
+    low = coords[:, :2].min(axis=0) - margin
+    size = int(np.max(coords[:, :2].max(axis=0) - low + margin) / pixel)
+    middle = np.median(frames)
     empty = np.zeros(0, np.float32)
     images = [
-        _render.render(
-            coords[h, 0], coords[h, 1], empty, empty, 1.0, empty, -margin, -margin, pixel, size, size, False
-        )[0]
-        for h in halves
+        _render.render(coords[h, 0], coords[h, 1], empty, empty, 1.0, empty, low[0], low[1], pixel, size, size, False)[
+            0
+        ]
+        for h in (frames < middle, frames >= middle)
     ]
     q, curve = frc_curve(*images, pixel)
     return q, curve, frc_resolution(q, curve)
 
 
-def rms_without_offset(mu, truth):
-    error = mu - truth
-    return np.sqrt(np.mean((error - error.mean(axis=0)) ** 2, axis=0))
+def segment_truth(sim, result):
+    """The true drift at each segment's centre, segment 0's taken away."""
+    edges = result.segment_edges
+    centres = (edges[:-1] + edges[1:] - 1) / 2
+    truth = (sim.drift_at(np.floor(centres).astype(int)) + sim.drift_at(np.ceil(centres).astype(int))) / 2
+    return truth - truth[0]
 
 
-# --- one scenario ----------------------------------------------------------------
+def estimate(sim, threads, seed, progress, dask, **keywords):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", nimbra.DriftWarning)
+        if dask:
+            import dask.array as da
 
-SCENARIOS = {
-    "smooth": dict(fraction=1.0, jump=0.0, about="smooth drift"),
-    "jump": dict(fraction=1.0, jump=30.0, about="smooth drift and a 30 nm stage jump in x between segments 99 and 100"),
-    "sparse": dict(fraction=0.1, jump=0.0, about="smooth drift, a tenth of the localizations in each segment"),
-}
+            import nimbra_dask
+
+            coords = da.from_array(sim.coords, chunks=(200_000, sim.coords.shape[1]))
+            frames = da.from_array(sim.frames, chunks=200_000)
+            return nimbra_dask.estimate_drift(coords, frames, sim.precision, seed=seed, progress=progress, **keywords)
+        return nimbra.estimate_drift(
+            sim.coords, sim.frames, sim.precision, n_threads=threads, seed=seed, progress=progress, **keywords
+        )
 
 
 def run_scenario(name, args, out, progress):
-    scenario = SCENARIOS[name]
-    rng = np.random.default_rng(args.seed)
-    coords, times, true_mu, sites = simulate(rng, int(args.localizations * scenario["fraction"]), jump=scenario["jump"])
-    n_seg = true_mu.shape[0]
-    truth = true_mu - true_mu[0]
+    about, sim_keywords, est_keywords, share = SCENARIOS[name]
+    n = 20_000 if share is None else int(args.localizations * share)
+    sim = nimbra.simulate(n, seed=args.seed, **sim_keywords)
+    span = np.ptp(sim.true_drift, axis=0)
     progress(
-        f"[{name}] {scenario['about']}: {len(coords):,} localizations of {len(sites)} binding sites "
-        f"in {n_seg} segments; "
-        f"drift spans {np.ptp(truth[:, 0]):.0f} / {np.ptp(truth[:, 1]):.0f} / {np.ptp(truth[:, 2]):.0f} nm in x / y / z"
+        f"[{name}] {about}: {len(sim.coords):,} localizations in {sim.coords.shape[1]}-D over "
+        f"{len(sim.true_drift):,} frames; the drift spans " + " / ".join(f"{s:.0f}" for s in span) + " nm"
     )
-    # A fifth of the localizations is held out of the fit: the quality
-    # figures are computed on pairs among them, which the fit never saw.
-    held_out = rng.random(len(coords)) < 0.2
-    fit = np.flatnonzero(~held_out)
-    fc, ft = coords[fit], times[fit]
+    result = estimate(sim, args.threads, args.seed, progress, args.dask, **est_keywords)
+    progress(f"[{name}] {result}")
+    if result.status == "failed":
+        progress(f"[{name}] no estimate: {result.message}")
+        return f"summary: scenario={name} status=failed", None
 
-    start = block_drift_by_cross_correlation(fc, ft, n_seg, threads=args.threads)
-    start_rms = " / ".join(f"{v:.1f}" for v in rms_without_offset(start, truth))
-    progress(f"[{name}] cross-correlation start: RMS error {start_rms} nm")
-
-    sigma = PRECISION[0]
-    # The cost's cutoff of 6 kernel widths keeps it smooth (no pair crosses it
-    # while the drift moves by less than 2 widths); the pairs themselves are
-    # taken within 4 widths, where nearly all the overlap is, so that the
-    # budget of pairs goes to the ones that carry the information.
-    cutoff, pair_widths = 6.0, 4.0
-    mu = start
-    for factor in (3.0, 1.5, 1.0, 1.0):
-        radius = pair_widths * sigma * factor
-        if args.dask:
-            mu = refine_on_cluster(rng, fc, ft, mu, sigma, factor, cutoff, progress)
-            continue
-        idx_i, idx_j = candidate_pairs(rng, fc, ft, mu, radius)
-        progress(f"[{name}] {len(idx_i):,} pairs within {radius:g} nm after the current correction")
-        mu = refine(fc, ft, idx_i, idx_j, mu, sigma, factor, cutoff, args.threads, progress)
-    if args.dask:  # the last stage's pairs, for the figures below
-        idx_i, idx_j = candidate_pairs(rng, fc, ft, mu, radius)
-
-    rms = rms_without_offset(mu, truth)
+    rms = sim.rms_error(result.drift_at(sim.frames))
+    sigma = np.sqrt(np.mean(result.uncertainty**2, axis=0))
+    truth = segment_truth(sim, result)
+    error = result.drift - truth
+    weights = result.segments["localizations"].astype(np.float64)
+    error -= (weights[:, None] * error).sum(axis=0) / weights.sum()
+    within = np.mean(np.abs(error) < result.uncertainty, axis=0)
     progress(
-        f"[{name}] estimated drift: RMS error {rms[0]:.2f} / {rms[1]:.2f} / {rms[2]:.2f} nm in x / y / z without the "
-        "common offset, which no drift estimate can observe "
-        f"(localization precision {PRECISION[0]:g} / {PRECISION[1]:g} / {PRECISION[2]:g} nm)"
+        f"[{name}] error left: " + " / ".join(f"{v:.2f}" for v in rms) + " nm RMS over the localizations "
+        "(the common offset, which no estimate can observe, removed); reported uncertainty "
+        + " / ".join(f"{v:.2f}" for v in sigma)
+        + " nm RMS over the segments, which holds the true error "
+        + " / ".join(f"{v:.0%}" for v in within)
+        + " of the time (68 % expected)"
     )
-    # What the precision allows: a segment's drift is known to about the
-    # precision over the square root of its localizations in the fit.
-    used = np.bincount(ft[np.unique(np.concatenate([idx_i, idx_j]))], minlength=n_seg)
-    band = PRECISION[None, :] / np.sqrt(np.maximum(used, 1))[:, None]
 
-    ho, ht = coords[held_out], times[held_out]
-    hi, hj = candidate_pairs(rng, ho, ht, mu, pair_widths * sigma)
-    before, _ = quality(ho, ht, hi, hj, np.zeros_like(mu), sigma, args.threads)
-    after, counts = quality(ho, ht, hi, hj, mu, sigma, args.threads)
-    true_after, _ = quality(ho, ht, hi, hj, truth, sigma, args.threads)
-    fitted, _ = quality(fc, ft, idx_i, idx_j, mu, sigma, args.threads)
-    seen = counts > 0
-    median_after, median_fit = np.median(after[seen]), np.median(fitted[np.isfinite(fitted)])
+    corrected = result.correct(sim.coords, sim.frames)
+    exact = sim.coords - sim.drift_at(sim.frames)
+    frc = {
+        label: frc_of_halves(c, sim.frames) for label, c in (("raw", sim.coords), ("est", corrected), ("true", exact))
+    }
     progress(
-        f"[{name}] observed / null overlap per segment on held-out pairs: median {np.median(before[seen]):.2f} before, "
-        f"{median_after:.2f} after ({median_fit:.2f} on the pairs of the fit; median {np.median(counts[seen]):.0f} "
-        "held-out pairs a segment)"
-    )
-    # An estimate that only fits its own pairs shows as a much lower ratio on
-    # pairs it never saw; too few held-out pairs cannot tell.
-    sparse = np.median(counts[seen]) < 30 or median_after < 0.6 * median_fit or seen.sum() < n_seg
-    estimate = "pairs"
-    if sparse:
-        # The cross-correlation start pools blocks of segments, so it rests on
-        # many more localizations than any one segment's fit: it is the
-        # better-supported estimate, and the one returned and plotted.
-        progress(
-            f"[{name}] too sparse for a trustworthy estimate: the held-out pairs "
-            + ("are too few to judge it" if np.median(counts[seen]) < 30 else "overlap far less than the fitted ones")
-            + "; returning the cross-correlation estimate instead (per-segment fit: RMS error "
-            + " / ".join(f"{v:.1f}" for v in rms)
-            + f" nm, cross-correlation: {start_rms} nm)"
-        )
-        mu, estimate = start, "cross-correlation"
-        rms = rms_without_offset(mu, truth)
-        after, counts = quality(ho, ht, hi, hj, mu, sigma, args.threads)
-
-    frc = {}
-    for label, corrected in (("raw", coords), ("est", coords - mu[times]), ("true", coords - true_mu[times])):
-        frc[label] = frc_of_halves(corrected, times, n_seg)
-    progress(
-        f"[{name}] FRC resolution: {frc['raw'][2]:.1f} nm before correction, {frc['est'][2]:.1f} nm with the estimate, "
-        f"{frc['true'][2]:.1f} nm with the true drift"
+        f"[{name}] FRC resolution: {frc['raw'][2]:.1f} nm before correction, {frc['est'][2]:.1f} nm with the "
+        f"estimate, {frc['true'][2]:.1f} nm with the true drift"
     )
 
     out.mkdir(parents=True, exist_ok=True)
-    corrected = coords - mu[times]
-    site = sites[np.argmin(np.abs(sites[:, :2] - FIELD / 2).sum(axis=1)), :2]
-    structure = sites[np.linalg.norm(sites[:, :2] - site, axis=1) < 40, :2].mean(axis=0)
-    before_view = coords[np.linalg.norm(coords[:, :2] - structure - true_mu[times, :2], axis=1) < 60, :2]
+    segment = np.searchsorted(result.segment_edges, sim.frames, side="right") - 1
+    n_segments = len(result.drift)
+    field = float(np.max(sim.coords[:, :2].max(axis=0)))
+    middle = sim.sites[np.argmin(np.abs(sim.sites[:, :2] - np.median(sim.sites[:, :2], axis=0)).sum(axis=1)), :2]
+    structure = sim.sites[np.linalg.norm(sim.sites[:, :2] - middle, axis=1) < 40, :2].mean(axis=0)
     figures.overview(
         out / "overview.png",
-        (("before", coords), ("after", corrected)),
-        times,
-        n_seg,
-        FIELD,
-        (structure + true_mu[0, :2], 750.0),
+        (("before", sim.coords), ("after", corrected)),
+        segment,
+        n_segments,
+        field,
+        (structure, 750.0),
         args.threads,
     )
+    before_view = sim.coords[np.linalg.norm(exact[:, :2] - structure, axis=1) < 60, :2]
     figures.zoom(
         out / "zoom.png",
         (
-            ("before correction", coords, np.median(before_view, axis=0)),
-            ("corrected with the estimate", corrected, structure + true_mu[0, :2]),
-            ("corrected with the true drift", coords - (true_mu - true_mu[0])[times], structure + true_mu[0, :2]),
+            ("before correction", sim.coords, np.median(before_view, axis=0)),
+            ("corrected with the estimate", corrected, structure),
+            ("corrected with the true drift", exact, structure),
         ),
-        times,
-        n_seg,
+        segment,
+        n_segments,
         80.0,
         args.threads,
     )
-    figures.drift_and_residuals(out / "drift.png", truth, start, mu, band)
+    figures.drift_and_residuals(out / "drift.png", truth, result.drift, result.uncertainty)
     figures.frc_curves(
         out / "frc.png",
         [
@@ -375,27 +189,29 @@ def run_scenario(name, args, out, progress):
             )
         ],
     )
-    figures.quality(out / "quality.png", before, after, true_after, counts)
-    progress(f"[{name}] pictures written to {out}/: overview.png, zoom.png, drift.png, frc.png, quality.png")
+    figures.segments(out / "segments.png", result)
+    progress(f"[{name}] pictures written to {out}/: overview.png, zoom.png, drift.png, frc.png, segments.png")
     summary = (
-        f"summary: scenario={name} rms_x_nm={rms[0]:.3f} rms_y_nm={rms[1]:.3f} rms_z_nm={rms[2]:.3f} "
-        f"frc_raw_nm={frc['raw'][2]:.2f} frc_est_nm={frc['est'][2]:.2f} frc_true_nm={frc['true'][2]:.2f} "
-        f"estimate={estimate}"
+        f"summary: scenario={name} status={result.status} "
+        + " ".join(f"rms_{a}_nm={v:.3f}" for a, v in zip("xyz", rms, strict=False))
+        + " "
+        + " ".join(f"sigma_{a}_nm={v:.3f}" for a, v in zip("xyz", sigma, strict=False))
+        + f" frc_raw_nm={frc['raw'][2]:.2f} frc_est_nm={frc['est'][2]:.2f} frc_true_nm={frc['true'][2]:.2f}"
     )
-    return summary, rms, sparse
+    return summary, (sim, result)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="out/demo", help="folder for the pictures (default out/demo)")
-    parser.add_argument("--localizations", type=int, default=1_500_000)
-    parser.add_argument("--threads", type=int, default=0, help="worker threads per call (0: all)")
+    parser.add_argument("--localizations", type=int, default=500_000)
+    parser.add_argument("--threads", type=int, default=0, help="threads of each call (0: every core)")
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument(
-        "--hard", action="store_true", help="also the hard cases: a 30 nm stage jump, and sparse segments"
+        "--hard", action="store_true", help="also a 2 um jump, sparse segments and brief blinking in 3-D"
     )
     parser.add_argument(
-        "--dask", action="store_true", help="estimate the drift through nimbra_dask on a local cluster of two workers"
+        "--dask", action="store_true", help="estimate through nimbra_dask on a local cluster of two workers"
     )
     args = parser.parse_args(argv)
     if args.dask:
@@ -414,11 +230,11 @@ def main(argv=None):
 def run(args):
     progress = Progress()
     out = Path(args.out)
-    names = ["smooth", "jump", "sparse"] if args.hard else ["smooth"]
+    names = list(SCENARIOS) if args.hard else ["smooth"]
     results = {}
     for name in names:
         results[name] = run_scenario(name, args, out if name == "smooth" else out / name, progress)
-    for summary, _, _ in results.values():
+    for summary, _ in results.values():
         print(summary, flush=True)
     return results
 

@@ -1,5 +1,5 @@
 """The demonstration's pictures: time-coloured renders with scale and colour
-bars, drift and residuals, FRC curves and per-segment quality."""
+bars, drift and residuals, FRC curves and per-segment uncertainty."""
 
 import _render
 import matplotlib
@@ -106,39 +106,34 @@ def zoom(path, views, times, n_segments, half, threads):
     plt.close(fig)
 
 
-def drift_and_residuals(path, truth, start, estimate, band):
-    """Left: true drift, the cross-correlation start and the estimate. Right:
-    start and estimate minus the truth, each without its common offset, with
-    the band that the localization precision allows (±1 standard error)."""
-    fig, axes = plt.subplots(3, 2, figsize=(11, 7.5), sharex=True)
+def drift_and_residuals(path, truth, estimate, sigma):
+    """Left: true drift and the estimate per segment. Right: the estimate
+    minus the truth, without its common offset, with the reported
+    uncertainty as a band (±1 sigma)."""
+    dims = truth.shape[1]
+    fig, axes = plt.subplots(dims, 2, figsize=(11, 2.5 * dims), sharex=True, squeeze=False)
     segment = np.arange(len(truth))
-    for axis in range(3):
+    for axis in range(dims):
         left, right = axes[axis]
         left.plot(segment, truth[:, axis], "k-", lw=2, label="true")
-        left.plot(segment, start[:, axis], color="0.6", lw=1, label="cross-correlation start")
         left.plot(segment, estimate[:, axis], "r--", lw=1.2, label="estimate")
         left.set_ylabel(f"{'xyz'[axis]} drift (nm)")
-        for values, style, label in (
-            (start, dict(color="0.6", lw=1), "start"),
-            (estimate, dict(color="r", lw=1.2), "estimate"),
-        ):
-            residual = values[:, axis] - truth[:, axis]
-            right.plot(segment, residual - residual.mean(), label=label, **style)
+        residual = estimate[:, axis] - truth[:, axis]
+        right.plot(segment, residual - residual.mean(), color="r", lw=1.2, label="estimate − truth")
         right.fill_between(
             segment,
-            -band[:, axis],
-            band[:, axis],
+            -sigma[:, axis],
+            sigma[:, axis],
             color="tab:blue",
             alpha=0.25,
-            label="precision / √(localizations in the segment)",
+            label="reported uncertainty (1 sigma)",
         )
         right.axhline(0, color="k", lw=0.5)
-        right.set_ylabel(f"{'xyz'[axis]} residual (nm)")
-        error = estimate[:, axis] - truth[:, axis]
-        right.set_ylim(np.array([-1, 1]) * max(4 * np.std(error), 3 * band[:, axis].max(), 0.5))
+        right.set_ylabel(f"{'xyz'[axis]} error (nm)")
+        right.set_ylim(np.array([-1, 1]) * max(4 * np.std(residual), 3 * sigma[:, axis].max(), 0.2))
     axes[0, 0].legend(fontsize=8)
     axes[0, 1].legend(fontsize=8, loc="upper right")
-    axes[0, 1].set_title("estimate − truth, common offset removed (start clipped)", fontsize=10)
+    axes[0, 1].set_title("estimate − truth, common offset removed", fontsize=10)
     for ax in axes[-1]:
         ax.set_xlabel("segment")
     fig.tight_layout()
@@ -164,19 +159,20 @@ def frc_curves(path, curves):
     plt.close(fig)
 
 
-def quality(path, before, after, true, counts):
-    """Observed / null overlap per segment on held-out pairs: the overlap
-    with a correction over the overlap without it (so 1 before correction)."""
+def segments(path, result):
+    """Each segment's reported uncertainty per axis, and its verdict."""
     fig, ax = plt.subplots(figsize=(7, 3.8))
-    segment = np.arange(len(before))
-    used = counts > 0
-    ax.semilogy(segment[used], before[used], ".", color="0.5", label="before correction")
-    ax.semilogy(segment[used], true[used], "-", color="k", lw=1, label="with the true drift")
-    ax.semilogy(segment[used], after[used], ".", color="r", ms=4, label="with the estimate")
+    segment = np.arange(len(result.drift))
+    for axis in range(result.drift.shape[1]):
+        ax.semilogy(segment, result.uncertainty[:, axis], lw=1, label=f"uncertainty in {'xyz'[axis]}")
+    for verdict, colour in (("uncertain", "tab:orange"), ("failed", "tab:red")):
+        marked = result.segments["verdict"] == verdict
+        if marked.any():
+            ax.semilogy(segment[marked], result.uncertainty[marked].max(axis=1), "o", color=colour, label=verdict)
     ax.set_xlabel("segment")
-    ax.set_ylabel("observed / null overlap")
-    ax.set_title(f"Per segment, on held-out pairs (median {np.median(counts[used]):.0f} pairs a segment)", fontsize=10)
-    ax.legend()
+    ax.set_ylabel("1 sigma (nm)")
+    ax.set_title(f"Per segment (status {result.status!r})", fontsize=10)
+    ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=100)
     plt.close(fig)
