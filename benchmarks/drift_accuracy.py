@@ -275,17 +275,83 @@ def table(rows):
     return "\n".join(lines)
 
 
+LARGE = dict(
+    n_localizations=10_000_000,
+    dims=3,
+    structure="mixed",
+    drift="linear",
+    drift_size=5000,
+    field_size=40_000,
+    n_frames=100_000,
+)
+
+LARGE_RUN = """
+import json, resource, sys, time, warnings
+import numpy as np
+data = np.load(sys.argv[1])
+coords, frames, precision, truth = data["coords"], data["frames"], data["precision"], data["truth"]
+import nimbra
+inputs = coords.nbytes + frames.nbytes + precision.nbytes
+before = int(open("/proc/self/status").read().split("VmRSS:")[1].split()[0]) * 1024
+start = time.perf_counter()
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", nimbra.DriftWarning)
+    result = nimbra.estimate_drift(coords, frames, precision, seed=0)
+seconds = time.perf_counter() - start
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+error = result.drift_at(frames) - truth
+error -= error.mean(axis=0)
+print(json.dumps(dict(status=result.status, seconds=seconds, steps=result.diagnostics["seconds"],
+    rms=np.sqrt(np.mean(error**2, axis=0)).tolist(), inputs=inputs, before=before, peak=peak,
+    pairs=result.diagnostics["pairs"], localizations_in_pairs=result.diagnostics["localizations_in_pairs"])))
+"""
+
+
+def large(path):
+    """The 10 M localization case in a process of its own (so that its peak
+    memory is its own), the simulation saved and loaded first."""
+    import subprocess
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as folder:
+        data = Path(folder) / "large.npz"
+        sim = nimbra.simulate(**LARGE, seed=1)
+        np.savez(data, coords=sim.coords, frames=sim.frames, precision=sim.precision, truth=sim.drift_at(sim.frames))
+        del sim
+        run = subprocess.run([sys.executable, "-c", LARGE_RUN, str(data)], capture_output=True, text=True, check=True)
+    out = json.loads(run.stdout.strip().splitlines()[-1])
+    allowance = 3 * out["inputs"] + 2**30
+    print(
+        f"10 M localizations in 3-D, 5 um linear drift: {out['status']} in {out['seconds']:.1f} s; RMS "
+        + " / ".join(f"{v:.3f}" for v in out["rms"])
+        + f" nm; peak memory {out['peak'] / 2**30:.2f} GiB (inputs {out['inputs'] / 2**30:.2f} GiB; "
+        f"3 x inputs + 1 GiB = {allowance / 2**30:.2f} GiB); {out['pairs']:,} pairs among "
+        f"{out['localizations_in_pairs']:,} localizations; steps {out['steps']}"
+    )
+    Path(path).write_text(json.dumps(out, indent=1))
+    return out
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, default=1)
     parser.add_argument("--only", nargs="*", default=None)
     parser.add_argument("--workers", type=int, default=min(5, os.cpu_count() or 1))
-    parser.add_argument("--no-rcc", action="store_true")
+    parser.add_argument("--no-rcc", action="store_true", help="leave out redundant cross-correlation")
+    parser.add_argument("--large", action="store_true", help="the 10 M localization case: time and memory")
     parser.add_argument("--out", default=str(Path(__file__).resolve().parent / "results" / "drift_accuracy.json"))
     args = parser.parse_args(argv)
+    if args.large:
+        return large(Path(args.out).with_name("drift_large.json"))
     names = args.only or list(CASES)
     threads = max(1, (os.cpu_count() or 1) // args.workers)
-    jobs = [(name, seed, threads, not args.no_rcc and seed == 0) for seed in range(args.seeds) for name in names]
+    # RCC on every seed of the sparse cases, where it is the yardstick, and
+    # on the first of the others (it takes longer than the estimate there).
+    jobs = [
+        (name, seed, threads, not args.no_rcc and (seed == 0 or CASES[name][1] == "sparse"))
+        for seed in range(args.seeds)
+        for name in names
+    ]
     with ProcessPoolExecutor(args.workers) as pool:
         rows = list(pool.map(one, *zip(*jobs, strict=True)))
     first = [r for r in rows if r["seed"] == 0]

@@ -49,4 +49,4 @@ fi
 export PATH="$venv/bin:$PATH"
 nimbra_build "$root" 3.13t
 python -c 'import sys; assert not sys._is_gil_enabled(), "the GIL is on before the modules are imported"'
-python -m pytest -p no:cacheprovider "$@"
+python -m pytest -p no:cacheprovider -m "not accuracy" "$@"

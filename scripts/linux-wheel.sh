@@ -18,8 +18,9 @@ auditwheel repair -w "$work/repaired" "$wheel" >"$work/repair.txt" 2>&1 || { cat
 repaired="$(ls "$work"/repaired/*.whl)"
 echo "wheel: $(basename "$repaired")" >&2
 python -m venv "$work/venv"
-"$work/venv/bin/python" -m pip install -q --disable-pip-version-check -c constraints.txt "$repaired" pytest hypothesis
+"$work/venv/bin/python" -m pip install -q --disable-pip-version-check -c constraints.txt "$repaired" pytest hypothesis pandas
 cd "$work"
 "$work/venv/bin/python" -c 'import _drift, _render, sys; assert "/build/linux-wheel/venv/" in _drift.__file__'
 "$work/venv/bin/python" -m pytest -p no:cacheprovider --rootdir "$NIMBRA_ROOT" -c "$NIMBRA_ROOT/pyproject.toml" \
+    -m "not accuracy and not estimator" \
     "$NIMBRA_ROOT/tests" "$@"

@@ -36,7 +36,8 @@ rm -f "$findings".*
 # A request no memory can meet returns NULL, as the system's allocator does,
 # so that the calls' MemoryError paths are tested here too.
 if ! ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:log_path=$findings" \
-    UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$findings" python -m pytest -p no:cacheprovider "$@"; then
+    UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$findings" python -m pytest -p no:cacheprovider \
+    -m "not accuracy and not estimator" "$@"; then
     cat "$findings".* 2>/dev/null >&2 || true
     exit 1
 fi

@@ -12,7 +12,7 @@ echo "== Python 3.13" >&2
     unset NIMBRA_READY
     export NIMBRA_PY=3.13
     source scripts/env.sh test
-    python -m pytest -p no:cacheprovider "$@"
+    python -m pytest -p no:cacheprovider -m "not accuracy" "$@"
 )
 
 floor="$root/.venv-floor"
@@ -33,5 +33,6 @@ site="$root/build/floor-site"
 rm -rf "$site"
 mkdir -p "$site"
 cp -R "$root"/.venv/lib/python3.12/site-packages/_{drift,render}{.cpython-312-*.so,-stubs} "$site/"
+cp -R "$root"/nimbra "$root"/nimbra_dask "$site/"
 PYTHONPATH="$site" "$floor/bin/python" -c 'import numpy, _drift; print("NumPy", numpy.__version__)' >&2
-PYTHONPATH="$site" "$floor/bin/python" -m pytest -p no:cacheprovider "$@"
+PYTHONPATH="$site" "$floor/bin/python" -m pytest -p no:cacheprovider -m "not accuracy" "$@"

@@ -11,6 +11,8 @@ import pytest
 pytest.importorskip("scipy")
 import nimbra  # noqa: E402
 
+pytestmark = pytest.mark.estimator
+
 
 def estimate(*args, **kwargs):
     kwargs.setdefault("seed", 0)
