@@ -12,7 +12,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from scipy.spatial import cKDTree
-from scipy.stats import chi2
+from scipy.special import chdtri
 
 from . import _checks, _inputs, _start, _statistics
 from ._fit import Problem, fit, index_pairs
@@ -543,6 +543,10 @@ class _Run:
         pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
         ratio: NDArray[np.float64],
     ) -> tuple[int, float] | None:
+        """The frame of the likeliest jump and the threshold its fitted size
+        must pass, or None. The threshold is Bonferroni's over every
+        candidate frame, so a frame nominated by either look below is tested
+        at the same level."""
         bins = problem.bins
         _, gradient = problem.bin_cost(values, pairs[:2], self.final, CUTOFF)
         curvature = _statistics.bin_curvature(
@@ -556,7 +560,7 @@ class _Run:
         for step in timeline.steps:
             allowed &= np.abs(start - np.ceil(step)) > 2 * timeline.bin_width()
         candidates = max(int(allowed.sum()), 1)
-        threshold = float(chi2.isf(STEP_FALSE_ALARM / candidates, self.dims))
+        threshold = float(chdtri(self.dims, STEP_FALSE_ALARM / candidates))
         scores = np.where(allowed, scores, 0.0)
         best = int(np.argmax(scores))
         self.diagnostics.setdefault("step_scores", []).append(
@@ -566,7 +570,43 @@ class _Run:
                 *(np.percentile(scores[allowed], [50, 95, 99]).tolist() if allowed.any() else []),
             )
         )
-        return (int(start[best]), threshold) if scores[best] > threshold else None
+        if scores[best] > threshold:
+            return int(start[best]), threshold
+        between = self._knot_jump(timeline, problem, values, threshold)
+        return None if between is None else (between, threshold)
+
+    def _knot_jump(
+        self, timeline: Timeline, problem: Problem, values: NDArray[np.float64], threshold: float
+    ) -> int | None:
+        """A jump between two knots' segments, which the unsmoothed fit
+        follows (so the score test, which asks what the knots cannot take,
+        sees none) and the smoothing would spread over its neighbours: the
+        difference of the two knots against the local trend of four (linear
+        and quadratic trends cancel), over its variance H^-1 J H^-1."""
+        free = problem.free
+        n = problem.n_knots
+        total = np.zeros(n)
+        for axis in range(self.dims):
+            h = self.info.curvature[axis][np.ix_(free, free)]
+            j = self.info.covariance[axis][np.ix_(free, free)]
+            try:
+                h_inv = np.linalg.inv(h)
+            except np.linalg.LinAlgError:
+                return None
+            covariance = np.zeros((n, n))
+            covariance[np.ix_(free, free)] = h_inv @ j @ h_inv
+            for piece in timeline.pieces():
+                for k in piece[1:-2]:
+                    a = np.zeros(n)
+                    a[[k - 1, k, k + 1, k + 2]] = (1.0 / 3.0, -1.0, 1.0, -1.0 / 3.0)
+                    var = float(a @ covariance @ a)
+                    if var > 0:
+                        total[k] += float(a @ values[:, axis]) ** 2 / var
+        best = int(np.argmax(total))
+        self.diagnostics.setdefault("knot_jumps", []).append((float(total[best]), threshold))
+        if total[best] <= threshold:
+            return None
+        return int(np.ceil((timeline.positions[best] + timeline.positions[best + 1]) / 2))
 
     def _with_step(
         self, timeline: Timeline, problem: Problem, values: NDArray[np.float64], frame: int
