@@ -24,7 +24,7 @@ def thread_count(n_threads: int) -> int:
 
 
 # Localizations the pair count is judged from, and probes among them.
-SAMPLE = 200_000
+SAMPLE = 50_000
 PROBES = 5_000
 
 

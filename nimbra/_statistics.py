@@ -23,6 +23,7 @@ from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import NDArray
+import scipy.sparse as sparse
 from scipy.linalg import cho_factor, cho_solve
 
 from ._timeline import Bins
@@ -59,11 +60,18 @@ def pair_terms(
     (kernel width `width`, pairs beyond `cutoff` widths left out)."""
     ii: NDArray[np.intp] = np.asarray(i, np.intp)
     jj: NDArray[np.intp] = np.asarray(j, np.intp)
-    d = (coords[ii] - bin_drift[bins.of[ii]]) - (coords[jj] - bin_drift[bins.of[jj]])
+    # Each localization corrected once, not once a pair it is in.
+    ends = np.union1d(ii, jj) if len(ii) < len(coords) // 4 else None
+    if ends is None:
+        corrected = coords - bin_drift[bins.of]
+        d = corrected[ii] - corrected[jj]
+    else:
+        corrected = coords[ends] - bin_drift[bins.of[ends]]
+        d = corrected[np.searchsorted(ends, ii)] - corrected[np.searchsorted(ends, jj)]
+    del corrected
     q = np.einsum("pc,pc->p", d, d)
     a = 1.0 / ((width + width) * (width + width))
-    keep = q <= (width * cutoff) ** 2
-    kept = np.flatnonzero(keep)
+    kept = np.flatnonzero(q <= (width * cutoff) ** 2)
     d, q, ii, jj = d[kept], q[kept], ii[kept], jj[kept]
     term = np.exp(-q * a) / width
     gradient = -2.0 * a * term[:, None] * d
@@ -99,36 +107,86 @@ def _design(
     return knots, weights
 
 
+def _curvature(
+    bins: Bins,
+    i: NDArray[np.intp],
+    j: NDArray[np.intp],
+    knots: NDArray[np.intp],
+    weights: NDArray[np.float64],
+    terms: NDArray[np.float64],
+    n_knots: int,
+    axes: int,
+) -> list[NDArray[np.float64]]:
+    """Per axis, the sum over pairs of curvature * design design^T."""
+    n_bins = bins.n_bins
+    if n_bins * n_bins <= min(4 * len(i), 16_000_000):
+        # A pair's design is e_j - e_i, e_b its bin's row of E (the bins'
+        # knot weights): the sum is E^T (diag(S 1 + S^T 1) - S - S^T) E,
+        # S the curvature summed per pair of bins, one pass over the pairs.
+        e = np.zeros((n_bins, n_knots + 1))
+        rows = np.arange(n_bins)
+        e[rows, bins.knot] += 1.0 - bins.weight
+        e[rows, bins.knot + 1] += bins.weight
+        e = e[:, :n_knots]
+        cell = bins.of[i].astype(np.intp) * n_bins + bins.of[j]
+        out = []
+        for c in range(axes):
+            s = np.bincount(cell, terms[:, c], minlength=n_bins * n_bins).reshape(n_bins, n_bins)
+            laplacian = np.diag(s.sum(axis=0) + s.sum(axis=1)) - s - s.T
+            out.append(e.T @ laplacian @ e)
+        return out
+    # Else a pair touches at most four knots, so its sixteen products are
+    # binned directly, in one pass.
+    cell = (knots[:, :, None] * n_knots + knots[:, None, :]).ravel()
+    products = (weights[:, :, None] * weights[:, None, :]).reshape(len(weights), 16)
+    return [
+        np.bincount(cell, (products * terms[:, c][:, None]).ravel(), minlength=n_knots**2).reshape(n_knots, n_knots)
+        for c in range(axes)
+    ]
+
+
 def _gram(
-    rows: NDArray[np.intp], knots: NDArray[np.intp], values: NDArray[np.float64], n_rows: int, n_knots: int
-) -> NDArray[np.float64]:
-    """sum over rows r of v_r v_r^T, v_r the (n_knots,) sum of the entries
-    (knots[e, :], values[e, :]) whose row is r: built a block of rows at a
-    time as dense arrays (a unit's share touches many knots)."""
-    out = np.zeros((n_knots, n_knots))
+    rows: NDArray[np.intp],
+    knots: NDArray[np.intp],
+    values: list[NDArray[np.float64]],
+    n_rows: int,
+    n_knots: int,
+) -> list[NDArray[np.float64]]:
+    """For each of `values`: the sum over rows r of v_r v_r^T, v_r the
+    (n_knots,) sum of the entries (knots[e, :], values[e, :]) whose row is
+    r; built a block of rows at a time as dense arrays (a unit's share
+    touches many knots), the rows sorted once for all."""
+    out = [np.zeros((n_knots, n_knots)) for _ in values]
     order = np.argsort(rows, kind="stable")
-    rows, knots, values = rows[order], knots[order], values[order]
+    rows, knots = rows[order], knots[order]
+    values = [v[order] for v in values]
     block = max(1, 2_000_000 // max(n_knots, 1))
     cuts = np.searchsorted(rows, np.arange(0, n_rows + block, block))
     for a, b, first in zip(cuts[:-1], cuts[1:], range(0, n_rows + block, block), strict=False):
         if b <= a:
             continue
-        local = (rows[a:b] - first)[:, None] * n_knots + knots[a:b]
-        dense = np.bincount(local.ravel(), values[a:b].ravel(), minlength=block * n_knots).reshape(block, n_knots)
-        out += dense.T @ dense
+        local = ((rows[a:b] - first)[:, None] * n_knots + knots[a:b]).ravel()
+        for total, v in zip(out, values, strict=True):
+            dense = np.bincount(local, v[a:b].ravel(), minlength=block * n_knots).reshape(block, n_knots)
+            total += dense.T @ dense
     return out
 
 
 def _sparse_gram(
-    rows: NDArray[np.intp], knots: NDArray[np.intp], values: NDArray[np.float64], n_rows: int, n_knots: int
-) -> NDArray[np.float64]:
+    rows: NDArray[np.intp],
+    knots: NDArray[np.intp],
+    values: list[NDArray[np.float64]],
+    n_rows: int,
+    n_knots: int,
+) -> list[NDArray[np.float64]]:
     """As _gram, for rows that touch only a few knots each."""
-    import scipy.sparse as sparse
-
-    matrix = sparse.csr_matrix(
-        (values.ravel(), (np.repeat(rows, knots.shape[1]), knots.ravel())), shape=(n_rows, n_knots)
-    )
-    return np.asarray((matrix.T @ matrix).todense())
+    out = []
+    for v in values:
+        matrix = sparse.csr_matrix(
+            (v.ravel(), (np.repeat(rows, knots.shape[1]), knots.ravel())), shape=(n_rows, n_knots)
+        )
+        out.append(np.asarray((matrix.T @ matrix).todense()))
+    return out
 
 
 @dataclass
@@ -177,17 +235,8 @@ def information(
     knots, weights = _design(bins, terms.i, terms.j, n_knots)
 
     hk, hw = knots[in_h], weights[in_h]
-    curvature = []
-    for c in range(axes):
-        # sum over pairs of curvature * design design^T: a pair touches at
-        # most four knots, so its sixteen products are binned directly.
-        h_c = np.zeros(n_knots * n_knots)
-        for a in range(4):
-            for b in range(4):
-                h_c += np.bincount(
-                    hk[:, a] * n_knots + hk[:, b], hw[:, a] * hw[:, b] * terms.curvature[in_h, c], minlength=n_knots**2
-                )
-        curvature.append(h_c.reshape(n_knots, n_knots) / share)
+    curvature = _curvature(bins, terms.i[in_h], terms.j[in_h], hk, hw, terms.curvature[in_h], n_knots, axes)
+    curvature = [h_c / share for h_c in curvature]
 
     # Shares of the gradient of the member units: every pair that touches a
     # member unit adds its term to that unit's share (once, also when both
@@ -207,12 +256,10 @@ def information(
     _, link = np.unique(owner[between] * np.int64(n_units) + other[between], return_inverse=True)
     link = link.ravel()
     n_links = int(link.max(initial=-1)) + 1
-    covariance = []
-    for c in range(axes):
-        values = weights[entry] * terms.gradient[entry, c][:, None]
-        j_c = _gram(row_of[owner], knots[entry], values, int(member.sum()), n_knots)
-        j_c -= 0.5 * _sparse_gram(link, knots[entry[between]], values[between], n_links, n_knots)
-        covariance.append(j_c / share)
+    gradients = [weights[entry] * terms.gradient[entry, c][:, None] for c in range(axes)]
+    shares = _gram(row_of[owner], knots[entry], gradients, int(member.sum()), n_knots)
+    links = _sparse_gram(link, knots[entry[between]], [g[between] for g in gradients], n_links, n_knots)
+    covariance = [(j_c - 0.5 * l_c) / share for j_c, l_c in zip(shares, links, strict=True)]
 
     per_knot = np.bincount(hk.ravel(), np.abs(hw).ravel(), minlength=n_knots) / share
     return Information(curvature, covariance, per_knot)
@@ -289,9 +336,9 @@ def smooth(
     m = (H / c + lambda R)^-1 (H y) / c, y the unpenalised optimum (H y =
     H values + gradient, so that H need not be inverted). Its error
     covariance is then computed without that assumption, from the sandwich:
-    M^-1 (J / c^2 + lambda R) M^-1, the variance of the smoother plus the
-    squared bias a roughness of the prior's size would give it. J enters it
-    linearly, so the noise of J's estimate is not amplified by an inverse.
+    M^-1 (J / c^2) M^-1, the variance of the smoother, plus b b^T, b the
+    bias the penalty gives the fitted curve. J enters it linearly, so the
+    noise of J's estimate is not amplified by an inverse.
     """
     c = float(np.trace(j)) / float(np.trace(h)) if np.trace(h) > 0 and np.trace(j) > 0 else 1.0
     # The curvature of a truncated kernel is not positive everywhere (the
@@ -365,7 +412,12 @@ def _finish(
     h: NDArray[np.float64],
 ) -> Smoothed:
     m_inv = np.linalg.inv(m)
-    covariance = m_inv @ (j / (c * c) + lam * penalty) @ m_inv
+    # The smoother's variance, plus the square of its bias at the fitted
+    # curve's own roughness (-M^-1 lambda R m): a prior-sized roughness in
+    # its place would charge a linear drift, which has none, for bias.
+    covariance = m_inv @ (j / (c * c)) @ m_inv
+    bias = m_inv @ (lam * (penalty @ mean))
+    covariance = covariance + np.outer(bias, bias)
     raw = None
     try:
         h_inv = np.linalg.inv(h)
