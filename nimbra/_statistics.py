@@ -3,18 +3,17 @@
 The cost is a sum over pairs, not a likelihood, so its curvature alone does
 not give the estimate's variance. The sandwich does: with H the curvature of
 -cost in the knots and J the covariance of its gradient, the estimate's
-covariance is H^-1 J H^-1. J is estimated as a U-statistic's: each
-localization's share of the gradient (the sum of its pairs' terms, psi_k)
-is what its own noise moves, so J = sum_k psi_k psi_k^T less the terms each
-pair contributes twice. Both are taken on random subsets of the pairs and
-localizations, scaled up.
+covariance is H^-1 J H^-1. J is estimated as a U-statistic's: each unit of
+independent noise (a molecule's burst in one segment) has a share of the
+gradient, the sum of its pairs' terms, so J = sum_u psi_u psi_u^T less the
+terms each pair of units contributes twice. Both are taken on random
+subsets of the pairs and units, scaled up.
 
-In the information form (Lambda = H J^-1 H) the knots are then smoothed by
-a roughness penalty on their second differences, whose strength is chosen
-by restricted maximum likelihood (an empirical-Bayes smoother of the
-estimate): dense data keep their knots as fitted, sparse data borrow from
-their neighbours, and the posterior covariance (Lambda + lambda R)^-1 is the
-uncertainty, with what the smoothing may cost included.
+The knots are then smoothed by a roughness penalty on their second
+differences, whose strength is chosen by restricted maximum likelihood:
+dense data keep their knots as fitted, sparse data borrow from their
+neighbours. The uncertainty is the smoother's variance from the sandwich
+plus the square of the bias the penalty gives the fitted curve.
 """
 
 from __future__ import annotations
@@ -22,8 +21,8 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 import numpy as np
-from numpy.typing import NDArray
 import scipy.sparse as sparse
+from numpy.typing import NDArray
 from scipy.linalg import cho_factor, cho_solve
 
 from ._timeline import Bins

@@ -126,6 +126,26 @@ def test_the_jump_is_found_to_the_frame():
     assert result.steps == (true_frame,)
 
 
+def test_a_jump_just_past_a_segment_boundary_is_found():
+    # Nine frames into a segment of 200: the unsmoothed fit follows the
+    # jump between two knots, so the score test sees nothing there, and a
+    # smoothing that knew of no jump spread it over the neighbours (2.4 nm).
+    n_frames = 20_000
+    t = np.arange(n_frames)[:, None]
+    drift = np.hstack([30 * np.sin(t / 3000.0), 20 * np.cos(t / 4000.0)])
+    drift[10_010:] += [40.0, -30.0]
+    sim = nimbra.simulate(150_000, structure="clusters", drift=drift, n_frames=n_frames, seed=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", nimbra.DriftWarning)
+        result = nimbra.estimate_drift(
+            sim.coords, sim.frames, sim.precision, frames_per_segment=200, n_threads=2, seed=1
+        )
+    assert result.segment_edges[50] == 10_001
+    assert result.steps == (10_010,)
+    assert result.status == "ok", result.message
+    assert np.all(sim.rms_error(result.drift_at(sim.frames)) <= 1.2)
+
+
 def test_uncertainties_cover_the_true_errors():
     errors, sigmas = [], []
     for name in CASES:
