@@ -55,6 +55,8 @@ SMOOTHING_ROUNDS = 3
 # false alarm anywhere in the acquisition is this.
 MAX_STEPS = 4
 STEP_FALSE_ALARM = 1e-3
+# Knots standing out of both neighbours are restarted at most this often.
+SPIKE_ROUNDS = 2
 # A step's place is sought again after each fit, at most this many times.
 PLACEMENTS = 4
 # Localizations of one segment within a cube of this side (precisions) are
@@ -362,6 +364,8 @@ class _Run:
         penalty = _statistics.second_differences(timeline.positions, timeline.pieces(), spacing)
         strength = None
         chosen: list[float] | None = None
+        if not refit_first:
+            values, pairs = self._without_spikes(timeline, problem, values, pairs)
         for round_ in range(SMOOTHING_ROUNDS):
             if refit_first or round_ > 0:
                 values, pairs = self._final_stage(problem, values, pairs[2], penalty, strength)
@@ -502,6 +506,10 @@ class _Run:
             # The score test places a jump to within about a segment (the
             # bins right at it, misplaced, have lost their pairs).
             t2, p2, v2, pairs2 = self._place_and_fit(t2, p2, v2, pairs2, frame)
+            if len(t2.steps) == len(timeline.steps):
+                # Placed onto a step already there: nothing new.
+                self.info = info
+                break
             self.info = self._ratios(p2, v2, pairs2)
             candidate = self._fitted(t2, p2, v2, pairs2, refit_first=False)
             # The score test's tails are heavier than chi-square's where the
@@ -583,6 +591,27 @@ class _Run:
         sees none) and the smoothing would spread over its neighbours: the
         difference of the two knots against the local trend of four (linear
         and quadratic trends cancel), over its variance H^-1 J H^-1."""
+        total = self._contrasts(timeline, problem, values, (-1, 2), (1.0 / 3.0, -1.0, 1.0, -1.0 / 3.0))
+        if total is None:
+            return None
+        best = int(np.argmax(total))
+        self.diagnostics.setdefault("knot_jumps", []).append((float(total[best]), threshold))
+        if total[best] <= threshold:
+            return None
+        return int(np.ceil((timeline.positions[best] + timeline.positions[best + 1]) / 2))
+
+    def _contrasts(
+        self,
+        timeline: Timeline,
+        problem: Problem,
+        values: NDArray[np.float64],
+        reach: tuple[int, int],
+        weights: tuple[float, ...],
+    ) -> NDArray[np.float64] | None:
+        """For each knot k whose window k + reach[0] .. k + reach[1] lies in
+        one stretch between steps: the squared contrast of the window's
+        unsmoothed knots with `weights`, over its variance H^-1 J H^-1,
+        summed over the axes (0 elsewhere); None where H is singular."""
         free = problem.free
         n = problem.n_knots
         total = np.zeros(n)
@@ -596,17 +625,39 @@ class _Run:
             covariance = np.zeros((n, n))
             covariance[np.ix_(free, free)] = h_inv @ j @ h_inv
             for piece in timeline.pieces():
-                for k in piece[1:-2]:
+                for k in piece[-reach[0] : len(piece) - reach[1]]:
                     a = np.zeros(n)
-                    a[[k - 1, k, k + 1, k + 2]] = (1.0 / 3.0, -1.0, 1.0, -1.0 / 3.0)
+                    a[k + reach[0] : k + reach[1] + 1] = weights
                     var = float(a @ covariance @ a)
                     if var > 0:
                         total[k] += float(a @ values[:, axis]) ** 2 / var
-        best = int(np.argmax(total))
-        self.diagnostics.setdefault("knot_jumps", []).append((float(total[best]), threshold))
-        if total[best] <= threshold:
-            return None
-        return int(np.ceil((timeline.positions[best] + timeline.positions[best + 1]) / 2))
+        return total
+
+    def _without_spikes(
+        self,
+        timeline: Timeline,
+        problem: Problem,
+        values: NDArray[np.float64],
+        pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
+    ) -> tuple[NDArray[np.float64], tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]]]:
+        """Knots that stand out of both neighbours far beyond their
+        uncertainty (a thin segment's knot caught on a structure next to its
+        own) are restarted between their neighbours and the fit made again:
+        a smoothing over such a knot would take its strength from it."""
+        threshold = float(chdtri(self.dims, STEP_FALSE_ALARM / max(problem.n_knots, 1)))
+        for _ in range(SPIKE_ROUNDS):
+            z2 = self._contrasts(timeline, problem, values, (-1, 1), (-0.5, 1.0, -0.5))
+            if z2 is None:
+                break
+            spikes = np.flatnonzero(z2 > threshold)
+            self.diagnostics.setdefault("spikes", []).append(len(spikes))
+            if len(spikes) == 0:
+                break
+            values = values.copy()
+            values[spikes] = (values[spikes - 1] + values[spikes + 1]) / 2.0
+            values, pairs = self._final_stage(problem, values, pairs[2])
+            self.info = self._ratios(problem, values, pairs)
+        return values, pairs
 
     def _with_step(
         self, timeline: Timeline, problem: Problem, values: NDArray[np.float64], frame: int
@@ -635,7 +686,11 @@ class _Run:
         placement short of the true frame."""
         reach = max(2 * timeline.bin_width(), int(np.max(np.diff(self.edges))))
         for _ in range(PLACEMENTS):
+            count = len(timeline.steps)
             timeline, problem, values = self._placed(timeline, problem, values, pairs, frame, reach)
+            if len(timeline.steps) < count:
+                values, pairs = self._final_stage(problem, values, pairs[2])
+                break
             placed = int(np.ceil(min(timeline.steps, key=lambda p: abs(p - frame))))
             values, pairs = self._final_stage(problem, values, pairs[2])
             if placed == frame:
@@ -669,6 +724,9 @@ class _Run:
         width = self.final if pairs is not None else WIDE * self.final
         subset = pairs[2] if pairs is not None else np.arange(len(self.work))
         step = frame - 0.5
+        if step not in timeline.steps:
+            # Merged into another on the way here.
+            return timeline, problem, values
         others_steps = [p for p in timeline.steps if p != step]
         lo = max([frame - reach, timeline.centres[0] + 1] + [p + 1 for p in others_steps if p < step])
         hi = min([frame + reach, timeline.centres[-1]] + [p for p in others_steps if p > step])
@@ -705,6 +763,14 @@ class _Run:
         second = np.concatenate([np.cumsum(matched[1][::-1])[::-1], [0.0]])
         split = int(np.argmax((first + second)[1:-1])) + 1
         best = lo + split
+        if any(abs(p - (best - 0.5)) < 2 * timeline.bin_width() for p in others_steps):
+            # Placed onto another step: one jump the start saw twice. The
+            # frames between the two would be a piece of their own whose
+            # knots hardly any localization determines.
+            left = int(np.flatnonzero(timeline.positions == step)[0])
+            fewer = Timeline(timeline.edges, tuple(others_steps))
+            self.diagnostics.setdefault("placement", []).append((frame, None))
+            return fewer, self._problem(fewer), np.delete(values, [left, left + 1], axis=0)
         moved = timeline.moved_step(step, best - 0.5)
         new_values = np.zeros((moved.n_knots, values.shape[1]))
         # Knots outside the window are the same, in the same order; those in

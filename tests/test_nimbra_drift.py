@@ -195,3 +195,32 @@ def test_progress_reports_to_a_callback_or_a_bar_and_is_silent_otherwise(sim, ca
     estimate(sim.coords, sim.frames, sim.precision, n_segments=6, progress=True)
     out, err = capsys.readouterr()
     assert out == "" and "100%" in err and err.endswith("\n")
+
+
+def test_a_jump_placed_onto_another_step_merges_with_it():
+    # The start can see one jump twice (in two runs of blocks); placed to
+    # the frame, the second lands a few frames from the first, and the
+    # frames between would be a piece whose knots hardly anything fixes.
+    from nimbra import _inputs
+    from nimbra._progress import Progress
+    from nimbra._timeline import Timeline, segment_edges
+    from nimbra.drift import _Run
+
+    drift = np.zeros((10_000, 2))
+    drift[5_000:] = [300.0, -200.0]
+    sim = nimbra.simulate(60_000, structure="clusters", drift=drift, n_frames=10_000, seed=4)
+    work, dims = _inputs.working_coordinates(sim.coords)
+    frames = _inputs.frame_numbers(sim.frames, len(work))
+    sigma = _inputs.precision_medians(sim.precision, len(work), dims)
+    edges = segment_edges(frames, 500, None)
+    run = _Run(work, dims, frames, sigma, edges, None, 2, Progress(None), np.random.default_rng(0))
+    timeline = Timeline(edges, (4_999.5, 4_979.5))
+    values = np.zeros((timeline.n_knots, 3))
+    values[timeline.positions > 4_999.5, :2] = drift[-1]
+    values[np.flatnonzero(timeline.positions == 4_999.5)[1], :2] = drift[-1]
+    # The knots at the would-be step between 4,979.5 and 4,999.5 hold the
+    # drift before the jump.
+    fewer, problem, kept = run._placed(timeline, run._problem(timeline), values, None, 4_980, 100)
+    assert fewer.steps == (4_999.5,)
+    assert len(kept) == fewer.n_knots == problem.n_knots
+    np.testing.assert_array_equal(kept, np.delete(values, np.flatnonzero(timeline.positions == 4_979.5), axis=0))
