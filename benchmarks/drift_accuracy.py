@@ -9,7 +9,9 @@ redundant cross-correlation (benchmarks/rcc.py), with the targets checked.
 Errors are RMS per axis over the localizations of the estimated drift at
 each localization's frame against the true drift there, the common offset
 removed (no method can observe it). RCC's block count (and pixel) is tuned
-per case on the truth, which favours it. The calibration counts, per class
+per case on the truth (the setting with the least error over the case's
+seeds), which favours it; each seed's own best setting, an oracle, is
+reported beside it. The calibration counts, per class
 of case and axis, how often the true error of a segment's drift (at its
 centre, the offset removed) lies within 1 and 2 reported sigmas.
 """
@@ -161,15 +163,29 @@ def rms(sim, per_localization):
 
 
 def run_rcc(sim, threads):
-    best = None
+    """RCC's error (per axis) at every block count and pixel tried."""
+    out = {}
     precision = float(np.median(sim.precision[:, 0]))
     for blocks in RCC_BLOCKS:
         for pixel in RCC_PIXELS:
             per_frame, first = rcc(sim.coords, sim.frames, blocks, pixel * precision, threads=threads)
-            error = rms(sim, per_frame[sim.frames - first])
-            if best is None or np.mean(error[:2]) < np.mean(best[0][:2]):
-                best = (error, blocks, pixel)
-    return best
+            out[f"{blocks} x {pixel}"] = rms(sim, per_frame[sim.frames - first]).tolist()
+    return out
+
+
+def tune_rcc(rows):
+    """RCC's setting tuned per case on the truth: the block count and pixel
+    with the least lateral error over the case's seeds. Each row's "rcc" is
+    its error at that setting, "rcc_best" the least of any setting on that
+    seed alone (an oracle no user has)."""
+    for case in {r["case"] for r in rows if "rcc_all" in r}:
+        mine = [r for r in rows if r["case"] == case and "rcc_all" in r]
+        settings = list(mine[0]["rcc_all"])
+        chosen = min(settings, key=lambda k: np.mean([np.mean(r["rcc_all"][k][:2]) for r in mine]))
+        for r in mine:
+            r["rcc"] = r["rcc_all"][chosen]
+            r["rcc_setting"] = chosen
+            r["rcc_best"] = min(r["rcc_all"].values(), key=lambda e: np.mean(e[:2]))
 
 
 def coverage_samples(sim, result):
@@ -213,8 +229,9 @@ def one(name, seed, threads, with_rcc):
     )
     if with_rcc:
         start = time.perf_counter()
-        error_rcc, blocks, pixel = run_rcc(sim, threads)
-        row.update(rcc=error_rcc.tolist(), rcc_blocks=blocks, rcc_pixel=pixel, rcc_seconds=time.perf_counter() - start)
+        row.update(
+            rcc_all=run_rcc(sim, threads), rcc_seconds=(time.perf_counter() - start) / len(RCC_BLOCKS) / len(RCC_PIXELS)
+        )
     return row
 
 
@@ -267,7 +284,7 @@ def table(rows):
     ]
     for r in rows:
         fmt = lambda v: " / ".join(f"{x:.2f}" for x in v)
-        rcc_part = fmt(r["rcc"]) + f" ({r['rcc_blocks']} blocks)" if "rcc" in r else ""
+        rcc_part = fmt(r["rcc"]) + f" ({r['rcc_setting']})" if "rcc" in r else ""
         lines.append(
             f"| {r['case']} | {r['n']:,} | {r['status']} | {fmt(r['ours'])} | {rcc_part} | {fmt(r['none'])} | "
             f"{r['seconds']:.1f} | {r.get('rcc_seconds', float('nan')):.1f} |"
@@ -354,6 +371,7 @@ def main(argv=None):
     ]
     with ProcessPoolExecutor(args.workers) as pool:
         rows = list(pool.map(one, *zip(*jobs, strict=True)))
+    tune_rcc(rows)
     first = [r for r in rows if r["seed"] == 0]
     print(table(first))
     missed = []
@@ -361,6 +379,17 @@ def main(argv=None):
         for what, met in targets(r):
             if not met:
                 missed.append(f"{r['case']} seed {r['seed']}: {what} ({r['status']}: {r['message']})")
+    print("\nsparse cases, ours over RCC per seed and axis (median, worst): tuned per case; each seed's best")
+    for case in [c for c in names if CASES[c][1] == "sparse"]:
+        mine = [r for r in rows if r["case"] == case and "rcc" in r]
+        if not mine:
+            continue
+        tuned = [np.max(np.array(r["ours"][:2]) / np.array(r["rcc"][:2])) for r in mine]
+        best = [np.max(np.array(r["ours"][:2]) / np.array(r["rcc_best"][:2])) for r in mine]
+        print(
+            f"  {case}: {np.median(tuned):.2f}, {np.max(tuned):.2f} ({mine[0]['rcc_setting']}); "
+            f"{np.median(best):.2f}, {np.max(best):.2f}"
+        )
     print("\ncalibration (share within 1 sigma, 2 sigma, segments):")
     for key, (one_sigma, two_sigma, count) in calibration(rows).items():
         print(f"  {key}: {one_sigma:.2f} {two_sigma:.2f} ({count})")
