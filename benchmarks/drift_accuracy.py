@@ -320,7 +320,8 @@ error = result.drift_at(frames) - truth
 error -= error.mean(axis=0)
 print(json.dumps(dict(status=result.status, seconds=seconds, steps=result.diagnostics["seconds"],
     rms=np.sqrt(np.mean(error**2, axis=0)).tolist(), inputs=inputs, before=before, peak=peak,
-    pairs=result.diagnostics["pairs"], localizations_in_pairs=result.diagnostics["localizations_in_pairs"])))
+    pairs=result.diagnostics["pairs"], localizations_in_pairs=result.diagnostics["localizations_in_pairs"],
+    pair_search=result.diagnostics["pair_search_seconds"])))
 """
 
 
@@ -343,7 +344,8 @@ def large(path):
         + " / ".join(f"{v:.3f}" for v in out["rms"])
         + f" nm; peak memory {out['peak'] / 2**30:.2f} GiB (inputs {out['inputs'] / 2**30:.2f} GiB; "
         f"3 x inputs + 1 GiB = {allowance / 2**30:.2f} GiB); {out['pairs']:,} pairs among "
-        f"{out['localizations_in_pairs']:,} localizations; steps {out['steps']}"
+        f"{out['localizations_in_pairs']:,} localizations; steps {out['steps']} (cumulative seconds); "
+        f"{out['pair_search']:.1f} s of pair search in all"
     )
     Path(path).write_text(json.dumps(out, indent=1))
     return out

@@ -393,6 +393,7 @@ class _Run:
         budget: float,
         subset: NDArray[np.intp] | None = None,
     ) -> tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]]:
+        started = time.perf_counter()
         if subset is None:
             sample = sample_indices(len(self.work), self.rng)
             share = budget_share(
@@ -406,6 +407,8 @@ class _Run:
         i, j = find_pairs(points, radius, groups=problem.bins.of[subset], ids=subset, n_threads=self.threads)
         del points
         ii, jj = index_pairs(i, j, len(self.work))
+        seconds = self.diagnostics.get("pair_search_seconds", 0.0) + time.perf_counter() - started
+        self.diagnostics["pair_search_seconds"] = round(seconds, 3)
         return ii, jj, subset
 
     def _corrected(self, problem: Problem, values: NDArray[np.float64], which: NDArray[np.intp]) -> NDArray[np.float64]:
