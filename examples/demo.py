@@ -136,7 +136,7 @@ def run_scenario(name, args, out, progress):
         + " / ".join(f"{v:.2f}" for v in sigma)
         + " nm RMS over the segments, which holds the true error "
         + " / ".join(f"{v:.0%}" for v in within)
-        + " of the time (68 % expected)"
+        + " of the time (68 % expected over many runs: the segments of one run share much of their error)"
     )
 
     corrected = result.correct(sim.coords, sim.frames)
