@@ -5,6 +5,7 @@ not support, stops the import with a clear message. (scripts/candidates.sh
 runs the bit-exact numerics once per candidate the processor supports.)"""
 
 import ast
+import json
 import os
 import subprocess
 import sys
@@ -62,3 +63,62 @@ def test_the_modules_run_the_candidate_asked_for():
         assert max(CANDIDATES.index(c) for c in used) == CANDIDATES.index(asked)
     else:
         assert imported_with("").stdout.strip() == str(sorted({**_drift.__vector__, **_render.__vector__}.items()))
+
+
+# NaNs with different payloads meet in the sums of a pair's gradient, a
+# segment's overlap and a pixel; every result is printed as its bits.
+NANS = r"""
+import json, numpy as np, _drift, _render
+def nan(bits):
+    return np.array([bits], np.uint64).view(np.float64)[0]
+rng = np.random.default_rng(0)
+n = 64
+coords = rng.normal(0, 5, (n, 3))
+coords[3, 0], coords[5, 1], coords[9, 2] = nan(0x7FF8000000000001), nan(0x7FF8000000000002), nan(0xFFF8000000000003)
+times = np.repeat(np.arange(4), 16).astype(np.int64)
+i = np.concatenate([np.arange(n - 1), np.full(40, 3), np.full(40, 5), np.full(20, 9)]).astype(np.int64)
+j = np.concatenate([np.arange(1, n), np.arange(40) % n, (np.arange(40) + 7) % n, np.arange(20) * 3 % n])
+j = j.astype(np.int64)
+mu = rng.normal(0, 1, (4, 3))
+cost, gradient = _drift.cost_and_gradient(coords, times, i, j, mu, 1.0, 2.0)
+overlap = np.asarray(_drift.overlap_per_segment(coords, times, i, j, mu, 1.0, 2.0), np.float64)
+x, y = rng.uniform(0, 16, 300), rng.uniform(0, 16, 300)
+w = rng.uniform(0.5, 2, 300)
+w[:3] = [nan(0x7FF8000000000001), nan(0x7FF8000000000002), nan(0xFFF8000000000003)]
+x[:3], y[:3] = 8.2, 8.3
+none = np.empty((0, 3), np.float32)
+kinds = ((0.7, False), (0.7, True), (2.5, True))
+images = [_render.render(x, y, s, s, w, none, 0.0, 0.0, 1.0, 16, 16, g)[0] for s, g in kinds]
+colour = _render.render(x, y, 0.7, 0.7, w, rng.uniform(0, 1, (300, 3)), 0.0, 0.0, 1.0, 16, 16, True)
+out = [np.array([cost]), gradient, overlap, *images, colour[0], colour[1]]
+def bits(a):
+    a = np.ascontiguousarray(a)
+    words = a.view(np.uint64 if a.itemsize == 8 else np.uint32)
+    return [a.dtype.str, np.isnan(a).ravel().tolist(), words.ravel().tolist()]
+print(json.dumps([bits(a) for a in out]))
+"""
+
+
+def bits_with(name):
+    run = subprocess.run(
+        [sys.executable, "-c", NANS], env=dict(os.environ, NIMBRA_VECTOR=name), capture_output=True, text=True
+    )
+    if run.returncode != 0:
+        if "does not support" in run.stderr:
+            pytest.skip(f"{name} is not supported here")
+        raise AssertionError(run.stderr)
+    return json.loads(run.stdout)
+
+
+@pytest.mark.parametrize("name", CANDIDATES[1:])
+def test_every_candidate_gives_the_scalar_bits_except_in_a_nans_payload(name):
+    # Which of two NaNs survives a sum differs between candidates (and
+    # between compilers): the promise is every other bit, and NaN where the
+    # scalar code gives NaN.
+    scalar, vector = bits_with("scalar"), bits_with(name)
+    assert any(any(nans) for _, nans, _ in scalar)
+    for (dtype, nans, words), (dtype_v, nans_v, words_v) in zip(scalar, vector, strict=True):
+        assert dtype == dtype_v and nans == nans_v
+        assert [w for w, isnan in zip(words, nans, strict=True) if not isnan] == [
+            w for w, isnan in zip(words_v, nans_v, strict=True) if not isnan
+        ]
