@@ -257,6 +257,15 @@ def _linear(
     return out
 
 
+def _all_knots(problem: Problem, free_block: NDArray[np.float64]) -> NDArray[np.float64]:
+    """A covariance over the free knots as one over all of them (the
+    reference knot, fixed at zero, with none)."""
+    free = problem.free
+    full = np.zeros((problem.n_knots, problem.n_knots))
+    full[np.ix_(free, free)] = free_block
+    return full
+
+
 class _Run:
     """One estimate: the working coordinates and everything derived."""
 
@@ -535,11 +544,9 @@ class _Run:
         step = min(state.timeline.steps, key=lambda p: abs(p - frame))
         left = int(np.flatnonzero(positions == step)[0])
         right = left + 1
-        free = list(state.problem.free)
         total = 0.0
         for axis in range(self.dims):
-            full = np.zeros((state.problem.n_knots, state.problem.n_knots))
-            full[np.ix_(free, free)] = state.covariance[axis]
+            full = _all_knots(state.problem, state.covariance[axis])
             var = full[left, left] + full[right, right] - 2.0 * full[left, right]
             jump = state.smoothed[right, axis] - state.smoothed[left, axis]
             total += jump * jump / var if var > 0 else 0.0
@@ -625,8 +632,7 @@ class _Run:
                 h_inv = np.linalg.inv(h)
             except np.linalg.LinAlgError:
                 return None
-            covariance = np.zeros((n, n))
-            covariance[np.ix_(free, free)] = h_inv @ j @ h_inv
+            covariance = _all_knots(problem, h_inv @ j @ h_inv)
             for piece in timeline.pieces():
                 for k in piece[-reach[0] : len(piece) - reach[1]]:
                     a = np.zeros(n)
@@ -960,12 +966,10 @@ class _Run:
         """1 sigma of each segment's drift relative to the localizations'
         mean drift, per axis, in the units of coords."""
         k = problem.n_knots
-        free = problem.free
         centring = np.eye(k) - np.outer(np.ones(k), weights)
         out = np.zeros((timeline.n_segments, self.dims))
         for axis in range(self.dims):
-            full = np.zeros((k, k))
-            full[np.ix_(free, free)] = covariance[axis]
+            full = _all_knots(problem, covariance[axis])
             var = np.einsum("ab,bc,ac->a", centring, full, centring)
             out[:, axis] = np.sqrt(np.maximum(var[timeline.centre_knot], 0.0)) / self.scale[axis]
         return out
