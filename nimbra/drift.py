@@ -55,8 +55,10 @@ SMOOTHING_ROUNDS = 3
 # false alarm anywhere in the acquisition is this.
 MAX_STEPS = 4
 STEP_FALSE_ALARM = 1e-3
-# Knots standing out of both neighbours are restarted at most this often.
+# Knots standing out of both neighbours are restarted at most this often;
+# the contrast of a knot with the quadratic through the two either side.
 SPIKE_ROUNDS = 2
+SPIKE_CONTRAST = (1.0 / 6.0, -2.0 / 3.0, 1.0, -2.0 / 3.0, 1.0 / 6.0)
 # A step's place is sought again after each fit, at most this many times.
 PLACEMENTS = 4
 # Localizations of one segment within a cube of this side (precisions) are
@@ -649,13 +651,15 @@ class _Run:
         values: NDArray[np.float64],
         pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
     ) -> tuple[NDArray[np.float64], tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]]]:
-        """Knots that stand out of both neighbours far beyond their
+        """Knots that stand out of their neighbours far beyond their
         uncertainty (a thin segment's knot caught on a structure next to its
-        own) are restarted between their neighbours and the fit made again:
-        a smoothing over such a knot would take its strength from it."""
+        own) are restarted on the quadratic through them and the fit made
+        again: a smoothing over such a knot would take its strength from it."""
         threshold = float(chdtri(self.dims, STEP_FALSE_ALARM / max(problem.n_knots, 1)))
         for _ in range(SPIKE_ROUNDS):
-            z2 = self._contrasts(timeline, problem, values, (-1, 1), (-0.5, 1.0, -0.5))
+            # Against the quadratic through the two knots either side, so
+            # that a drift's own curvature between coarse segments is none.
+            z2 = self._contrasts(timeline, problem, values, (-2, 2), SPIKE_CONTRAST)
             if z2 is None:
                 break
             spikes = np.flatnonzero(z2 > threshold)
@@ -663,7 +667,7 @@ class _Run:
             if len(spikes) == 0:
                 break
             values = values.copy()
-            values[spikes] = (values[spikes - 1] + values[spikes + 1]) / 2.0
+            values[spikes] -= sum(w * values[spikes + d] for d, w in zip(range(-2, 3), SPIKE_CONTRAST, strict=True))
             values, pairs = self._final_stage(problem, values, pairs[2])
             self.info = self._ratios(problem, values, pairs)
         return values, pairs

@@ -12,7 +12,9 @@ echo "== Python 3.13" >&2
     unset NIMBRA_READY
     export NIMBRA_PY=3.13
     source scripts/env.sh test
-    python -m pytest -p no:cacheprovider -m "not accuracy" "$@"
+    # The estimator is pure Python over the modules: the main suite, the
+    # lowest versions below and the free-threaded lane run it.
+    python -m pytest -p no:cacheprovider -m "not accuracy and not estimator" "$@"
 )
 
 floor="$root/.venv-floor"

@@ -187,12 +187,12 @@ def test_three_dimensional_data():
 
 def test_progress_reports_to_a_callback_or_a_bar_and_is_silent_otherwise(sim, capsys):
     seen = []
-    estimate(sim.coords, sim.frames, sim.precision, n_segments=6, progress=lambda m, f: seen.append((m, f)))
+    estimate(sim.coords, sim.frames, sim.precision, progress=lambda m, f: seen.append((m, f)))
     fractions = [f for _, f in seen]
     assert fractions == sorted(fractions) and fractions[0] == 0.0 and fractions[-1] == 1.0
     assert all(isinstance(m, str) and m for m, _ in seen)
     assert capsys.readouterr() == ("", "")
-    estimate(sim.coords, sim.frames, sim.precision, n_segments=6, progress=True)
+    estimate(sim.coords, sim.frames, sim.precision, progress=True)
     out, err = capsys.readouterr()
     assert out == "" and "100%" in err and err.endswith("\n")
 
