@@ -215,6 +215,11 @@ def estimate_with_edges(
     return result
 
 
+# A fit's pairs: (idx_i, idx_j) and the localizations the search drew them
+# from.
+Pairs = tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]]
+
+
 @dataclass
 class _State:
     """A finished fit: its timeline, problem, fitted knots and pairs, and
@@ -223,7 +228,7 @@ class _State:
     timeline: Timeline
     problem: Problem
     values: NDArray[np.float64]
-    pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]]
+    pairs: Pairs
     smoothed: NDArray[np.float64]
     covariance: list[NDArray[np.float64]]
 
@@ -364,7 +369,7 @@ class _Run:
         timeline: Timeline,
         problem: Problem,
         values: NDArray[np.float64],
-        pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
+        pairs: Pairs,
         refit_first: bool = True,
     ) -> _State:
         """The final fit and its smoothing. Where the smoothing moves knots
@@ -403,7 +408,7 @@ class _Run:
         radius: float,
         budget: float,
         subset: NDArray[np.intp] | None = None,
-    ) -> tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]]:
+    ) -> Pairs:
         started = time.perf_counter()
         if subset is None:
             sample = sample_indices(len(self.work), self.rng)
@@ -443,7 +448,7 @@ class _Run:
         subset: NDArray[np.intp] | None = None,
         penalty: NDArray[np.float64] | None = None,
         strength: NDArray[np.float64] | None = None,
-    ) -> tuple[NDArray[np.float64], tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]]]:
+    ) -> tuple[NDArray[np.float64], Pairs]:
         # One subset for every search of this stage: a search anew then
         # differs only by the correction it is made at.
         for _ in range(3):
@@ -463,7 +468,7 @@ class _Run:
         self,
         problem: Problem,
         values: NDArray[np.float64],
-        pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
+        pairs: Pairs,
     ) -> _statistics.Information:
         # Units only for the localizations the pairs can touch: the
         # others all share one label, which no pair reads.
@@ -495,7 +500,7 @@ class _Run:
         timeline: Timeline,
         problem: Problem,
         values: NDArray[np.float64],
-        pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
+        pairs: Pairs,
     ) -> _State:
         """Sudden jumps of the drift, found one at a time by a score test on
         the time bins' gradients, placed to the frame by the overlap, and
@@ -560,7 +565,7 @@ class _Run:
         timeline: Timeline,
         problem: Problem,
         values: NDArray[np.float64],
-        pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
+        pairs: Pairs,
         ratio: NDArray[np.float64],
     ) -> tuple[int, float] | None:
         """The frame of the likeliest jump and the threshold its fitted size
@@ -649,8 +654,8 @@ class _Run:
         timeline: Timeline,
         problem: Problem,
         values: NDArray[np.float64],
-        pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
-    ) -> tuple[NDArray[np.float64], tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]]]:
+        pairs: Pairs,
+    ) -> tuple[NDArray[np.float64], Pairs]:
         """Knots that stand out of their neighbours far beyond their
         uncertainty (a thin segment's knot caught on a structure next to its
         own) are restarted on the quadratic through them and the fit made
@@ -688,11 +693,9 @@ class _Run:
         timeline: Timeline,
         problem: Problem,
         values: NDArray[np.float64],
-        pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
+        pairs: Pairs,
         frame: int,
-    ) -> tuple[
-        Timeline, Problem, NDArray[np.float64], tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]]
-    ]:
+    ) -> tuple[Timeline, Problem, NDArray[np.float64], Pairs]:
         """The step at `frame` placed and the fit made again, until the place
         holds: a fit with the step misplaced bends the knots next to it
         towards the localizations on its wrong side, which pulls the next
@@ -717,7 +720,7 @@ class _Run:
         timeline: Timeline,
         problem: Problem,
         values: NDArray[np.float64],
-        pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]] | None,
+        pairs: Pairs | None,
         frame: int,
         reach: int | None = None,
     ) -> tuple[Timeline, Problem, NDArray[np.float64]]:
@@ -806,7 +809,7 @@ class _Run:
         timeline: Timeline,
         problem: Problem,
         values: NDArray[np.float64],
-        pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
+        pairs: Pairs,
         penalty: NDArray[np.float64],
         fixed: list[float] | None = None,
     ) -> tuple[NDArray[np.float64], list[NDArray[np.float64]], list[_statistics.Smoothed]]:
@@ -846,7 +849,7 @@ class _Run:
         problem: Problem,
         values: NDArray[np.float64],
         covariance: list[NDArray[np.float64]],
-        pairs: tuple[NDArray[np.integer], NDArray[np.integer], NDArray[np.intp]],
+        pairs: Pairs,
     ) -> DriftResult:
         i, j, used = pairs
         n_segments = timeline.n_segments
