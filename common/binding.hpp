@@ -135,6 +135,15 @@ inline void require_build_baseline() {
             "this build needs an x86-64-v2 processor (SSE4.2 and POPCNT); build it from source for this one");
 }
 
+// Refuses the import in any interpreter but the main one. The module
+// declares sub-interpreters unsupported, which isolated ones enforce; a
+// legacy one would load it, and its end would run the exit guard's hook
+// (registered with that interpreter's atexit) without the process exiting.
+inline void require_main_interpreter(const char *module) {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main())
+        throw pybind11::import_error(std::string(module) + " can only be imported in the main interpreter");
+}
+
 // The module attribute __vector__: which candidate each block function
 // chose at import, {"exp": "avx512", ...}.
 template <class... Choice>

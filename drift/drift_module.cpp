@@ -128,6 +128,7 @@ void register_combination(py::module_ &m) {
 // Calls share no mutable state but what import set, and read the caller's
 // arrays once each: they need no interpreter lock.
 PYBIND11_MODULE(_drift, m, py::mod_gil_not_used(), py::multiple_interpreters::not_supported()) {
+    nimbra::require_main_interpreter("_drift");
     nimbra::require_build_baseline();
     m.doc() = "NIMBRA's drift cost function, compiled.";
     m.attr("__version__") = NIMBRA_VERSION;

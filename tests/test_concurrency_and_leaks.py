@@ -2,6 +2,8 @@
 released, and resident memory flat over many calls, failing ones included."""
 
 import os
+import subprocess
+import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -137,3 +139,58 @@ def test_memory_stays_flat_over_many_calls():
         round_of_calls()
     growth = rss_kib() - before
     assert growth < 2048, f"resident memory grew by {growth} KiB over 10,000 rounds"
+
+
+# Each kind of sub-interpreter tries each module; then a call from another
+# thread of the main interpreter must still run to its end (a legacy
+# sub-interpreter that loaded a module ran its exit hook when it ended, and
+# such a call then parked for ever).
+SUBINTERPRETERS = r"""
+import sys, threading, numpy as np
+if sys.version_info >= (3, 13):
+    import _interpreters as si
+    def attempt(kind, code):
+        interp = si.create(si.new_config(kind))
+        failure = si.exec(interp, code)
+        si.destroy(interp)
+        return None if failure is None else f"{failure.type.__name__}: {failure.msg}"
+else:
+    import _xxsubinterpreters as si
+    def attempt(kind, code):
+        interp = si.create(isolated=kind == "isolated")
+        try:
+            si.run_string(interp, code)
+            return None
+        except si.RunFailedError as error:
+            # "<class 'ImportError'>: message"
+            kind, _, message = str(error).partition(">: ")
+            return kind.removeprefix("<class '").removesuffix("'") + ": " + message
+        finally:
+            si.destroy(interp)
+for module in ("_drift", "_render"):
+    for kind in ("legacy", "isolated"):
+        print(module, kind, attempt(kind, f"import {module}"))
+import _drift
+coords = np.zeros((4, 3)); times = np.array([0, 0, 1, 1]); pairs = np.array([0, 1]), np.array([2, 3])
+done = []
+call = lambda: done.append(_drift.cost_and_gradient(coords, times, *pairs, np.zeros((2, 3)), 1.0, 1.0))
+worker = threading.Thread(target=call, daemon=True)
+worker.start(); worker.join(10)
+print("call from another thread:", "returned" if done else "stuck")
+"""
+
+
+def test_no_sub_interpreter_loads_a_module_and_calls_still_return():
+    run = subprocess.run([sys.executable, "-c", SUBINTERPRETERS], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.strip().splitlines()
+    for module in ("_drift", "_render"):
+        legacy = next(line for line in lines if line.startswith(f"{module} legacy"))
+        isolated = next(line for line in lines if line.startswith(f"{module} isolated"))
+        # Free-threaded builds refuse legacy ones themselves, with the
+        # message of the isolated ones.
+        ours = f"ImportError: {module} can only be imported in the main interpreter"
+        theirs = f"ImportError: module {module} does not support loading in subinterpreters"
+        assert legacy.endswith((ours, theirs)), legacy
+        assert "ImportError" in isolated, isolated
+    assert lines[-1] == "call from another thread: returned"
