@@ -179,11 +179,11 @@ def _sparse_gram(
     n_knots: int,
 ) -> list[NDArray[np.float64]]:
     """As _gram, for rows that touch only a few knots each."""
+    # Every axis's entries sit at the same places.
+    places = (np.repeat(rows, knots.shape[1]), knots.ravel())
     out = []
     for v in values:
-        matrix = sparse.csr_matrix(
-            (v.ravel(), (np.repeat(rows, knots.shape[1]), knots.ravel())), shape=(n_rows, n_knots)
-        )
+        matrix = sparse.csr_matrix((v.ravel(), places), shape=(n_rows, n_knots))
         out.append(np.asarray((matrix.T @ matrix).todense()))
     return out
 
