@@ -173,7 +173,14 @@ pybind11::array_t<T, Flags> aligned(const pybind11::array_t<T, Flags> &a) {
 // the lock released, until no other thread is inside a call's released
 // region; from then on such a thread never takes the lock again: its polls
 // stop the call, and when the workers are joined it parks until the process
-// ends, which then exits with the main thread's status.
+// ends, which then exits with the main thread's status. A call that starts
+// on another thread after the hook (from a later atexit handler) keeps the
+// lock for its whole length instead: the interpreter cannot finalize while
+// it holds it, so the call runs to its end and returns.
+//
+// atexit's handlers also run without an exit (atexit._run_exitfuncs()); the
+// hook then raises nothing and registers itself again, since the run
+// cleared every handler.
 struct exit_guard {
     inline static std::atomic<bool> exiting{false};
     inline static std::atomic<std::thread::id> exiting_thread{};
@@ -181,9 +188,37 @@ struct exit_guard {
 
     static bool other_thread_exiting() { return exiting.load() && exiting_thread.load() != std::this_thread::get_id(); }
 
+    // Whether the handlers run because the interpreter is exiting: then no
+    // Python frame is running on this thread, and threading's shutdown,
+    // which the exit runs first, has marked itself.
+    static bool interpreter_exiting() {
+        if (PyEval_GetFrame() != nullptr) return false;
+        PyObject *threading = PyImport_GetModule(pybind11::str("threading").ptr());
+        if (threading == nullptr) {
+            PyErr_Clear();
+            return true;  // never imported: nothing to ask
+        }
+        PyObject *mark = PyObject_GetAttrString(threading, "_SHUTTING_DOWN");
+        Py_DECREF(threading);
+        if (mark == nullptr) {
+            PyErr_Clear();
+            return true;  // a threading without the mark: guard as before
+        }
+        const int shutting_down = PyObject_IsTrue(mark);
+        Py_DECREF(mark);
+        if (shutting_down < 0) PyErr_Clear();
+        return shutting_down != 0;
+    }
+
     // Registered with atexit at import. Waits at most a few seconds: every
     // call polls well within that, and a hang at exit would be worse.
     static void hook() {
+        if (!interpreter_exiting()) {
+            // Once the running handlers return: registering now would be
+            // cleared with them.
+            if (Py_AddPendingCall(&register_again, nullptr) != 0) PyErr_Clear();
+            return;
+        }
         exiting_thread.store(std::this_thread::get_id());
         exiting.store(true);
         PyThreadState *state = PyEval_SaveThread();
@@ -202,10 +237,24 @@ struct exit_guard {
     }
     inline static PyMethodDef hook_def{"_nimbra_exit_hook", &hook_entry, METH_NOARGS, nullptr};
 
+    // With the lock held, raising on failure.
+    static int register_with_atexit() {
+        PyObject *function = PyCFunction_New(&hook_def, nullptr);
+        if (function == nullptr) return -1;
+        PyObject *atexit = PyImport_ImportModule("atexit");
+        PyObject *done = atexit == nullptr ? nullptr : PyObject_CallMethod(atexit, "register", "O", function);
+        Py_XDECREF(atexit);
+        Py_DECREF(function);
+        if (done == nullptr) return -1;
+        Py_DECREF(done);
+        return 0;
+    }
+    static int register_again(void *) {
+        if (register_with_atexit() != 0) PyErr_WriteUnraisable(nullptr);
+        return 0;
+    }
     static void register_hook() {
-        const auto function = pybind11::reinterpret_steal<pybind11::object>(PyCFunction_New(&hook_def, nullptr));
-        if (!function) throw pybind11::error_already_set();
-        pybind11::module_::import("atexit").attr("register")(function);
+        if (register_with_atexit() != 0) throw pybind11::error_already_set();
     }
 
     [[noreturn]] static void park() noexcept {
@@ -219,13 +268,21 @@ struct exit_guard {
 // (Ctrl-C's KeyboardInterrupt); the exception then stays pending until the
 // call raises it. Once the interpreter is exiting (exit_guard) a thread
 // other than the exiting one stops its call instead and never takes the
-// lock back.
+// lock back, and a call starting on such a thread keeps the lock.
 class released_lock {
 public:
-    released_lock() : state_(PyEval_SaveThread()), last_(std::chrono::steady_clock::now()) {
+    released_lock() : last_(std::chrono::steady_clock::now()) {
+        // Counted before the look, as the hook raises the flag before it
+        // counts: one of the two sees the other, with or without a GIL.
         exit_guard::inside.fetch_add(1);
+        if (exit_guard::other_thread_exiting()) {
+            exit_guard::inside.fetch_sub(1);
+            return;
+        }
+        state_ = PyEval_SaveThread();
     }
     ~released_lock() {
+        if (state_ == nullptr) return;
         if (exit_guard::other_thread_exiting()) exit_guard::park();
         PyEval_RestoreThread(state_);
         exit_guard::inside.fetch_sub(1);
@@ -237,14 +294,15 @@ public:
 
 private:
     static bool ask(void *self) {
-        if (exit_guard::other_thread_exiting()) return true;
         auto *lock = static_cast<released_lock *>(self);
+        if (lock->state_ == nullptr) return PyErr_CheckSignals() != 0;
+        if (exit_guard::other_thread_exiting()) return true;
         PyEval_RestoreThread(lock->state_);
         const bool raised = PyErr_CheckSignals() != 0;
         lock->state_ = PyEval_SaveThread();
         return raised;
     }
-    PyThreadState *state_;
+    PyThreadState *state_ = nullptr;  // null: the lock is kept
     std::chrono::steady_clock::time_point last_;  // the call's poll clock
 };
 

@@ -194,3 +194,57 @@ def test_no_sub_interpreter_loads_a_module_and_calls_still_return():
         assert legacy.endswith((ours, theirs)), legacy
         assert "ImportError" in isolated, isolated
     assert lines[-1] == "call from another thread: returned"
+
+
+# atexit's handlers run by hand, then by the exit, or the exit's handlers
+# calling in from another thread: those calls return, and a call still
+# inside at the real exit is guarded as before (the process exits with the
+# main thread's status). The exit hook once parked every call from another
+# thread after any run of the handlers.
+HANDLERS_RUN = r"""
+import atexit, sys, threading, time
+import numpy as np
+mode = sys.argv[1]
+coords = np.zeros((4, 3)); times = np.array([0, 0, 1, 1]); pairs = np.array([0, 1]), np.array([2, 3])
+def call(module):
+    if module == "_drift":
+        return sys.modules[module].cost_and_gradient(coords, times, *pairs, np.zeros((2, 3)), 1.0, 1.0)
+    return sys.modules[module].render([0.5], [0.5], 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 8, 8, True)
+class Caller:
+    # A daemon thread started now that makes one call of each module when asked.
+    def __init__(self):
+        self.ask, self.done = threading.Event(), []
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+    def run(self):
+        self.ask.wait()
+        self.done.extend(call(m) is not None for m in ("_drift", "_render"))
+    def __call__(self):
+        self.ask.set(); self.thread.join(5)
+        return "returned" if self.done == [True, True] else "stuck"
+if mode == "exit":
+    # Registered before the import: runs after the modules' own exit hooks.
+    caller = Caller()
+    atexit.register(lambda: print("at exit:", caller(), flush=True))
+import _drift, _render
+if mode == "by hand":
+    caller = Caller()
+    atexit._run_exitfuncs()
+    print("after a run by hand:", caller(), flush=True)
+    idx_i, idx_j = np.random.default_rng(0).integers(0, 4, (2, 2_000_000))
+    def loop():
+        while True:
+            _drift.cost_and_gradient(coords, times, idx_i, idx_j, np.zeros((2, 3)), 1.0, 1.0, 0.0, 2)
+    threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.2)
+    sys.exit(3)
+"""
+
+
+@pytest.mark.parametrize(
+    "mode, status, line", [("by hand", 3, "after a run by hand: returned"), ("exit", 0, "at exit: returned")]
+)
+def test_calls_from_other_threads_return_after_atexit_handlers_ran(mode, status, line):
+    run = subprocess.run([sys.executable, "-c", HANDLERS_RUN, mode], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.strip()) == (status, line), run.stderr
+
