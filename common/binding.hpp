@@ -164,6 +164,30 @@ pybind11::array_t<T, Flags> aligned(const pybind11::array_t<T, Flags> &a) {
     return copy;
 }
 
+// An argument as the call reads it: a view of the caller's array made for
+// the call, so that its shape, strides and data pointer are read from the
+// caller's array once, into an object no other code can reach, while the
+// view's reference to the array makes NumPy refuse to resize it. Another
+// thread may still assign to the caller's array's shape or dtype during the
+// call (a free-threaded interpreter runs it alongside); the call sees the
+// array as it was when read, or refuses what no longer fits its type.
+template <class T, int Flags>
+pybind11::array_t<T, Flags> held(const pybind11::array_t<T, Flags> &a) {
+    namespace py = pybind11;
+    static constexpr const char *changed = "an array argument changed while the call read it";
+    auto &api = py::detail::npy_api::get();
+    PyObject *view = api.PyArray_View_(a.ptr(), nullptr, reinterpret_cast<PyObject *>(api.PyArray_Type_));
+    if (view == nullptr) {
+        // NumPy's refusal of extents read while another thread rewrote them
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw std::invalid_argument(changed);
+    }
+    auto own = py::reinterpret_steal<py::array>(view);
+    if (!py::array_t<T, Flags>::check_(own)) throw std::invalid_argument(changed);
+    return aligned(py::reinterpret_borrow<py::array_t<T, Flags>>(own));
+}
+
 // Interpreter exit while a daemon thread is inside a call. From the moment
 // the interpreter finalizes, a thread other than the exiting one that takes
 // the lock again is ended by CPython on the spot (pthread_exit), unwinding

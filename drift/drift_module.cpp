@@ -37,8 +37,8 @@ void check_drift_inputs(const py::array &coords, const py::array &times, const p
         throw std::invalid_argument("idx_i and idx_j must be matching 1-D arrays");
 }
 
-// The arrays of one call, checked and in aligned storage; they stay alive as
-// long as the view of them is used.
+// The arrays of one call, the call's own views, checked and in aligned
+// storage; they stay alive as long as the view of them is used.
 template <class Coord, class Index>
 struct drift_arrays {
     py::array_t<Coord, py::array::c_style> coords;
@@ -57,13 +57,16 @@ struct drift_arrays {
     }
 };
 
+// Each argument is read once, into a view of the call's own (held()); the
+// checks and the kernels see only those views.
 template <class Coord, class Index>
 drift_arrays<Coord, Index> prepare(const exact_array<Coord> &coords, const exact_array<Index> &times,
                                    const exact_array<Index> &idx_i, const exact_array<Index> &idx_j,
                                    const mu_array &mu) {
-    check_drift_inputs(coords, times, idx_i, idx_j, mu);
-    return {nimbra::aligned(coords), nimbra::aligned(times), nimbra::aligned(idx_i), nimbra::aligned(idx_j),
-            nimbra::aligned(mu)};
+    drift_arrays<Coord, Index> arrays{nimbra::held(coords), nimbra::held(times), nimbra::held(idx_i),
+                                      nimbra::held(idx_j), nimbra::held(mu)};
+    check_drift_inputs(arrays.coords, arrays.times, arrays.idx_i, arrays.idx_j, arrays.mu);
+    return arrays;
 }
 
 template <class Coord, class Index>
@@ -80,7 +83,7 @@ py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<
     nimbra::status outcome{};
     {
         // Releasing the lock is safe: the workers read array data that the
-        // arguments keep alive and touch no Python object; the result's
+        // call's views keep alive and touch no Python object; the result's
         // buffer is reachable by no Python code until the call returns.
         nimbra::released_lock nogil;
         cost = nimbra::drift::pair_cost(in, sigma.value, sigma_factor.value, cutoff_sigmas.value, n_threads.value,

@@ -56,9 +56,11 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
     const std::int32_t nx = nx_in.value, ny = ny_in.value, max_halfwidth = max_halfwidth_in.value;
     const std::int32_t n_threads = n_threads_in.value;
     const bool gaussian = gaussian_in.value;
-    const auto x = nimbra::aligned(x_in), y = nimbra::aligned(y_in);
-    const auto sigma_x = nimbra::aligned(sigma_x_in), sigma_y = nimbra::aligned(sigma_y_in);
-    const auto weight = nimbra::aligned(weight_in), color = nimbra::aligned(color_in);
+    // Each array read once, into a view of the call's own: the checks and
+    // the passes see only those.
+    const auto x = nimbra::held(x_in), y = nimbra::held(y_in);
+    const auto sigma_x = nimbra::held(sigma_x_in), sigma_y = nimbra::held(sigma_y_in);
+    const auto weight = nimbra::held(weight_in), color = nimbra::held(color_in);
     nr::check_positions(extents_of(x), extents_of(y));
     nr::check_grid(nx, ny, pixelsize);
     const std::int64_t n = x.size();
@@ -88,7 +90,7 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
     nimbra::status outcome{};
     {
         // Releasing the lock is safe: the workers read array data that the
-        // arguments keep alive, write only into the images' buffers, and the
+        // call's views keep alive, write only into the images' buffers, and the
         // images are reachable by no Python code until the call returns.
         nimbra::released_lock nogil;
         count = nr::run_row_bands(view, target, options, n_threads, nogil.poll(), outcome);

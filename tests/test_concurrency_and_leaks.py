@@ -248,3 +248,59 @@ def test_calls_from_other_threads_return_after_atexit_handlers_ran(mode, status,
     run = subprocess.run([sys.executable, "-c", HANDLERS_RUN, mode], capture_output=True, text=True, timeout=60)
     assert (run.returncode, run.stdout.strip()) == (status, line), run.stderr
 
+
+# Another thread assigns an argument's shape back and forth during calls (a
+# free-threaded interpreter runs it alongside them): each call returns the
+# serial result or refuses with one of the fixed messages. A call once read
+# a shape after checking it, and then read and wrote past arrays or
+# returned a gradient of the wrong size.
+SHAPE_FLIPS = r"""
+import sys, threading, time
+import numpy as np
+import _drift, _render
+which, seconds = sys.argv[1], float(sys.argv[2])
+rng = np.random.default_rng(1)
+n, s = 2000, 20
+coords = rng.normal(0, 20, (n, 3)); times = np.repeat(np.arange(s), n // s)
+idx_i, idx_j = rng.integers(0, n, (2, 20_000)); mu = rng.normal(0, 1, (s, 3))
+x, y = rng.uniform(0, 64, (2, 5000)).astype(np.float32); sigma = np.full(5000, 1.0, np.float32)
+arrays = {"coords": coords, "times": times, "mu": mu, "idx_i": idx_i, "x": x, "sigma": sigma}
+flips = {"coords": [(3 * n, 1), (n, 3)], "times": [(n, 1), (n,)], "mu": [(3 * s, 1), (s, 3)],
+         "idx_i": [(2, 10_000), (20_000,)], "x": [(2500, 2), (5000,)], "sigma": [(2500, 2), (5000,)]}
+if which in ("x", "sigma"):
+    call = lambda: _render.render(x, y, sigma, sigma, 1.0, [], 0.0, 0.0, 1.0, 64, 64, True, n_threads=2)[::2]
+else:
+    call = lambda: _drift.cost_and_gradient(coords, times, idx_i, idx_j, mu, 5.0, 2.0, 0.0, 2)
+expect = call()
+refusals = {"an array argument changed while the call read it", "coords must be (n, 3)",
+            "mu must be (n_segments, 3)", "times must be (n,), one per localization",
+            "idx_i and idx_j must be matching 1-D arrays", "x and y must be matching 1-D arrays",
+            "sigma must have one value per localization, or one in total"}
+stop = False
+def flip():
+    while not stop:
+        for shape in flips[which]:
+            arrays[which].shape = shape
+flipper = threading.Thread(target=flip)
+flipper.start()
+end = time.monotonic() + seconds
+try:
+    while time.monotonic() < end:
+        try:
+            got = call()
+        except ValueError as error:
+            assert str(error) in refusals, str(error)
+        else:
+            assert got[0] == expect[0] if np.isscalar(got[0]) else np.array_equal(got[0], expect[0])
+            assert np.array_equal(got[1], expect[1])
+finally:
+    stop = True
+    flipper.join()
+print("held")
+"""
+
+
+@pytest.mark.parametrize("which", ["coords", "times", "mu", "idx_i", "x", "sigma"])
+def test_a_shape_assigned_during_calls_is_read_once(which):
+    run = subprocess.run([sys.executable, "-c", SHAPE_FLIPS, which, "1"], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.strip()) == (0, "held"), run.stderr[-2000:]
