@@ -27,11 +27,17 @@ inline std::int32_t half_width(float s, float roiks, std::int32_t max_halfwidth)
     return std::min(max_halfwidth, h);
 }
 
-// The longest stretch of one axis's kernel that a window clipped to `extent`
-// pixels can need.
+// The most of one axis's kernel a thread holds at once: the kernel of a
+// window wider than this is worked out and added a stretch at a time, so
+// that the scratch grows neither with the image nor with the threads times
+// the widest window.
+inline constexpr std::int64_t kernel_stretch = std::int64_t{1} << 14;
+
+// The scratch one axis's kernel needs: the longest stretch of it that a
+// window clipped to `extent` pixels can need, at most kernel_stretch.
 inline std::int64_t kernel_capacity(std::int32_t max_halfwidth, std::int64_t extent) {
     const std::int64_t window = 2 * std::int64_t{std::max(max_halfwidth, 0)} + 1;
-    return std::min(window, extent);
+    return std::min({window, extent, kernel_stretch});
 }
 
 // A window's 2h + 2 pixel edges as erf arguments: edge 0 at
@@ -99,6 +105,24 @@ inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s
     return sum;
 }
 
+// The kernel values of a window's pixels k_from .. k_to (0 <= k_from <=
+// k_to <= 2h) into out[0 ..], from the erf of their own edges: the values
+// integrated_gaussian_1d stores, without the rest of the window.
+inline void gaussian_stretch(float *out, std::int64_t h, float d, float s, std::int64_t k_from,
+                             std::int64_t k_to) noexcept {
+    const float a = edge_scale(s);
+    constexpr int chunk = 256;  // a multiple of every erf_block_width()
+    float arg[chunk], e[chunk];
+    float e_prev = 0.0f, unused = 0.0f;
+    // edge k_from opens pixel k_from; it closes one not stored
+    for (std::int64_t base = k_from; base < k_to + 2; base += chunk) {
+        const int m = static_cast<int>(std::min<std::int64_t>(chunk, k_to + 2 - base));
+        edge_arguments(arg, h, d, a, base, m);
+        erf_whole_vectors(arg, e, m);
+        pixel_masses(e, base, m, k_from, k_to, out, e_prev, unused);
+    }
+}
+
 // One row of a window: weight[j] += wr * kx[j] over the row's pixels, in a
 // plain loop the compiler turns into vector code (each pixel still gets one
 // product rounded to single precision and one addition).
@@ -115,9 +139,9 @@ inline void deposit_kernel_color_row(float *NIMBRA_RESTRICT crow, const float *N
     }
 }
 
-// Per-thread kernel scratch, allocated before any worker starts and long
-// enough for the largest clipped window the call's widths give
-// (kernel_capacity of widest_half_width).
+// Per-thread kernel scratch, allocated before any worker starts: as long as
+// the largest clipped window the call's widths give (kernel_capacity of
+// widest_half_width), up to kernel_stretch.
 struct kernel_scratch {
     float *kx;
     float *ky;
@@ -166,26 +190,50 @@ inline float edge_mass(const float *e, std::int64_t h) noexcept {
     return mass;
 }
 
-// Separable deposit of a window's rows in the band: one product per row for
-// y, one per pixel for x.
-inline status deposit_window(const render_target &t, const localization_view &v, const window &w, float weight,
-                             const float *kx, const float *ky, stop_token &token) noexcept {
+// Separable deposit of a block of a window's rows in the band, rows ya .. yb
+// and columns xa .. xb: one product per row for y, one per pixel for x; kx
+// and ky hold the block's kernel values from its first column and row.
+inline status deposit_block(const render_target &t, const localization_view &v, const window &w, float weight,
+                            const float *kx, const float *ky, std::int64_t xa, std::int64_t xb, std::int64_t ya,
+                            std::int64_t yb, stop_token &token) noexcept {
     const std::int64_t nx = t.nx;
-    const std::int64_t width = w.x_hi - w.x_lo + 1;
+    const std::int64_t width = xb - xa + 1;
     const float *c = t.color != nullptr ? v.color + 3 * w.i : nullptr;
     // a window may cover a whole large image: then ask row by row
-    const bool large = (w.y_hi - w.y_lo + 1) * width > (std::int64_t{1} << 20);
-    for (std::int64_t r = w.y_lo; r <= w.y_hi; ++r) {
+    const bool large = (yb - ya + 1) * width > (std::int64_t{1} << 20);
+    for (std::int64_t r = ya; r <= yb; ++r) {
         if (large && token.requested()) return status::interrupted;
-        const float wr = w.hy > 0 ? weight * ky[r - w.y_lo] : weight;
-        float *row = t.weight + r * nx + w.x_lo;
+        const float wr = w.hy > 0 ? weight * ky[r - ya] : weight;
+        float *row = t.weight + r * nx + xa;
         if (w.hx > 0) {
             deposit_kernel_row(row, kx, width, wr);
-            if (c != nullptr) deposit_kernel_color_row(t.color + 3 * (r * nx + w.x_lo), kx, width, wr, c);
+            if (c != nullptr) deposit_kernel_color_row(t.color + 3 * (r * nx + xa), kx, width, wr, c);
         } else {
             row[0] += wr;  // a window one pixel wide
             if (c != nullptr)
-                for (int k = 0; k < 3; ++k) t.color[3 * (r * nx + w.x_lo) + k] += wr * c[k];
+                for (int k = 0; k < 3; ++k) t.color[3 * (r * nx + xa) + k] += wr * c[k];
+        }
+    }
+    return status::ok;
+}
+
+// A window's part in the band. An axis whose clipped kernel fits the scratch
+// is there already (`x_held`, `y_held`); a longer one is worked out a
+// stretch at a time, block by block. Every pixel still gets one
+// contribution, of the same bits.
+inline status deposit_window(const render_target &t, const localization_view &v, const window &w, float weight,
+                             const kernel_scratch &scratch, bool x_held, bool y_held, stop_token &token) noexcept {
+    const std::int64_t x_step = x_held ? w.x_hi - w.x_lo + 1 : scratch.kx_capacity;
+    const std::int64_t y_step = y_held ? w.y_hi - w.y_lo + 1 : scratch.ky_capacity;
+    const std::int64_t x_first = w.ix - w.hx, y_first = w.iy - w.hy;  // pixel 0 of each kernel
+    for (std::int64_t ya = w.y_lo; ya <= w.y_hi; ya += y_step) {
+        const std::int64_t yb = std::min(w.y_hi, ya + y_step - 1);
+        if (!y_held) gaussian_stretch(scratch.ky, w.hy, w.dy, w.sy, ya - y_first, yb - y_first);
+        for (std::int64_t xa = w.x_lo; xa <= w.x_hi; xa += x_step) {
+            const std::int64_t xb = std::min(w.x_hi, xa + x_step - 1);
+            if (!x_held) gaussian_stretch(scratch.kx, w.hx, w.dx, w.sx, xa - x_first, xb - x_first);
+            if (deposit_block(t, v, w, weight, scratch.kx, scratch.ky, xa, xb, ya, yb, token) != status::ok)
+                return status::interrupted;
         }
     }
     return status::ok;
@@ -339,18 +387,18 @@ inline status deposit_group(const band_pass &p, const window *group, int windows
                   nx, w.y_hi - w.y_lo + 1, w.x_hi - w.x_lo + 1, scaled[k]});
             continue;
         }
-        // A window wider than the scratch only when another thread rewrote
-        // the widths since it was sized: left out, never written past it.
-        if (w.x_hi - w.x_lo >= scratch.kx_capacity || w.y_hi - w.y_lo >= scratch.ky_capacity) continue;
+        // An axis's kernel is kept from its mass's pass where it fits the
+        // scratch; a longer one is stored by nothing here (k_hi < k_lo).
+        const bool x_held = w.hx == 0 || w.x_hi - w.x_lo < scratch.kx_capacity;
+        const bool y_held = w.hy == 0 || w.y_hi - w.y_lo < scratch.ky_capacity;
+        const std::int64_t kx_lo = w.x_lo - (w.ix - w.hx), ky_lo = w.y_lo - (w.iy - w.hy);
+        const std::int64_t kx_hi = x_held ? w.x_hi - (w.ix - w.hx) : kx_lo - 1;
+        const std::int64_t ky_hi = y_held ? w.y_hi - (w.iy - w.hy) : ky_lo - 1;
         float weight = v.weight[w.i * v.weight_stride];  // divided as above, x first
-        if (w.hx > 0)
-            weight = weight / axis_mass(e, w.arg_x, w.hx, w.dx, w.sx, w.x_lo - (w.ix - w.hx), w.x_hi - (w.ix - w.hx),
-                                        scratch.kx, token);
-        if (w.hy > 0)
-            weight = weight / axis_mass(e, w.arg_y, w.hy, w.dy, w.sy, w.y_lo - (w.iy - w.hy), w.y_hi - (w.iy - w.hy),
-                                        scratch.ky, token);
+        if (w.hx > 0) weight = weight / axis_mass(e, w.arg_x, w.hx, w.dx, w.sx, kx_lo, kx_hi, scratch.kx, token);
+        if (w.hy > 0) weight = weight / axis_mass(e, w.arg_y, w.hy, w.dy, w.sy, ky_lo, ky_hi, scratch.ky, token);
         if (token.stopped()) return status::interrupted;
-        if (deposit_window(t, v, w, weight, scratch.kx, scratch.ky, token) != status::ok) return status::interrupted;
+        if (deposit_window(t, v, w, weight, scratch, x_held, y_held, token) != status::ok) return status::interrupted;
     }
     return status::ok;
 }

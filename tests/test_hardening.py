@@ -444,6 +444,48 @@ def test_gaussian_scratch_follows_the_widths_not_max_halfwidth():
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory is not the call's")
+def test_gaussian_scratch_of_a_window_as_wide_as_the_image_stays_within_the_budget():
+    # Regression: each thread held a kernel row as long as the widest window
+    # clipped to the image: a window across a 4,194,304 x 15 image on 15
+    # threads took +240 MiB against a budget of 28 MiB (5 % of the inputs and
+    # outputs plus 16 MB).
+    out = run("""
+        import re, _render
+        from pathlib import Path
+        def status(field):
+            return int(re.search(field + r":\\s*(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+        _render.render([0.5], [0.5], 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 8, 8, True)  # the first call's own
+        for nx, ny, k in ((4_194_304, 2, 2), (4_194_304, 15, 15)):
+            Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+            before = status("VmRSS")
+            image, _, n = _render.render([5.5], [1.5], 2e6, 2e6, 1.0, [], 0.0, 0.0, 1.0, nx, ny, True,
+                                         max_halfwidth=2**31 - 1, n_threads=k)
+            extra = status("VmHWM") - before - image.nbytes
+            print(n, extra < 0.05 * (image.nbytes + 20) + 16 * 2**20)
+            del image
+    """)
+    assert out.split() == ["1", "True"] * 2
+
+
+@pytest.mark.parametrize("wide", [(2**20, 3), (3, 40_000)], ids=["wide", "tall"])
+def test_a_kernel_longer_than_the_scratch_gives_the_bits_of_one_that_fits(wide):
+    # A window longer than a thread's kernel scratch is worked out a stretch
+    # at a time: its pixels must get the bits they get where the image is
+    # small enough for the whole kernel, with and without colour.
+    nx, ny = wide
+    small = (min(nx, 4000), min(ny, 4000))
+    for color in ([], [[0.2, 0.5, 0.9]]):
+        args = ([1.3], [2.6], [30_000.0], [20_000.0], 2.0, color, 0.0, 0.0, 1.0)
+        big = _render.render(*args, nx, ny, True, max_halfwidth=2**31 - 1, n_threads=1)
+        fits = _render.render(*args, *small, True, max_halfwidth=2**31 - 1, n_threads=1)
+        for b, f in zip(big[:2], fits[:2]):
+            if f is not None:
+                assert b[: small[1], : small[0]].tobytes() == f.tobytes()
+        assert big[2] == fits[2] == 1
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory is not the call's")
 def test_drift_memory_follows_the_segments_touched_not_threads_times_segments():
     # Regression: every thread's slot covered every segment, and each chunk
     # added its whole slot to the total: 64 pairs among 10^6 segments at
