@@ -34,3 +34,6 @@ def render(
     int,
 ]:
     """Render localizations; returns (weight, color or None, n_localizations)."""
+
+def _work_of_last_call() -> int:
+    """Pixel edges whose erf the last render took plus pixels it wrote (its Gaussian pass); for tests."""

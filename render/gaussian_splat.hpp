@@ -146,6 +146,9 @@ struct kernel_scratch {
     float *kx;
     float *ky;
     std::int64_t kx_capacity, ky_capacity;
+    // The thread's work: pixel edges whose erf it takes plus pixels it
+    // writes, a count of what the cut into bands costs.
+    std::int64_t *work;
 };
 
 // The largest window half-width that any localization's widths give (at
@@ -175,8 +178,11 @@ struct window {
 // kernel values k_lo .. k_hi stored into out: from the group's erf when the
 // window's edges were taken there (from e[at]), else on its own.
 inline float axis_mass(const float *e, int at, std::int64_t h, float d, float s, std::int64_t k_lo, std::int64_t k_hi,
-                       float *out, stop_token &token) noexcept {
-    if (at < 0) return integrated_gaussian_1d(out, h, d, s, k_lo, k_hi, token);
+                       float *out, std::int64_t &work, stop_token &token) noexcept {
+    if (at < 0) {
+        work += 2 * h + 2;
+        return integrated_gaussian_1d(out, h, d, s, k_lo, k_hi, token);
+    }
     float e_prev = 0.0f, mass = 0.0f;
     pixel_masses(e + at, 0, static_cast<int>(2 * h + 2), k_lo, k_hi, out, e_prev, mass);
     return mass;
@@ -228,10 +234,17 @@ inline status deposit_window(const render_target &t, const localization_view &v,
     const std::int64_t x_first = w.ix - w.hx, y_first = w.iy - w.hy;  // pixel 0 of each kernel
     for (std::int64_t ya = w.y_lo; ya <= w.y_hi; ya += y_step) {
         const std::int64_t yb = std::min(w.y_hi, ya + y_step - 1);
-        if (!y_held) gaussian_stretch(scratch.ky, w.hy, w.dy, w.sy, ya - y_first, yb - y_first);
+        if (!y_held) {
+            gaussian_stretch(scratch.ky, w.hy, w.dy, w.sy, ya - y_first, yb - y_first);
+            *scratch.work += yb - ya + 2;
+        }
         for (std::int64_t xa = w.x_lo; xa <= w.x_hi; xa += x_step) {
             const std::int64_t xb = std::min(w.x_hi, xa + x_step - 1);
-            if (!x_held) gaussian_stretch(scratch.kx, w.hx, w.dx, w.sx, xa - x_first, xb - x_first);
+            if (!x_held) {
+                gaussian_stretch(scratch.kx, w.hx, w.dx, w.sx, xa - x_first, xb - x_first);
+                *scratch.work += xb - xa + 2;
+            }
+            *scratch.work += (yb - ya + 1) * (xb - xa + 1);
             if (deposit_block(t, v, w, weight, scratch.kx, scratch.ky, xa, xb, ya, yb, token) != status::ok)
                 return status::interrupted;
         }
@@ -382,6 +395,7 @@ inline status deposit_group(const band_pass &p, const window *group, int windows
         if (to_rows(w)) {
             const std::int64_t first = w.y_lo * nx + w.x_lo;
             const bool color = t.color != nullptr;
+            *scratch.work += (w.y_hi - w.y_lo + 1) * (w.x_hi - w.x_lo + 1);
             rows({t.weight + first, color ? t.color + 3 * first : nullptr, color ? v.color + 3 * w.i : nullptr,
                   e + w.arg_x + (w.x_lo - (w.ix - w.hx)), w.hy > 0 ? e + w.arg_y + (w.y_lo - (w.iy - w.hy)) : nullptr,
                   nx, w.y_hi - w.y_lo + 1, w.x_hi - w.x_lo + 1, scaled[k]});
@@ -395,8 +409,9 @@ inline status deposit_group(const band_pass &p, const window *group, int windows
         const std::int64_t kx_hi = x_held ? w.x_hi - (w.ix - w.hx) : kx_lo - 1;
         const std::int64_t ky_hi = y_held ? w.y_hi - (w.iy - w.hy) : ky_lo - 1;
         float weight = v.weight[w.i * v.weight_stride];  // divided as above, x first
-        if (w.hx > 0) weight = weight / axis_mass(e, w.arg_x, w.hx, w.dx, w.sx, kx_lo, kx_hi, scratch.kx, token);
-        if (w.hy > 0) weight = weight / axis_mass(e, w.arg_y, w.hy, w.dy, w.sy, ky_lo, ky_hi, scratch.ky, token);
+        std::int64_t &work = *scratch.work;
+        if (w.hx > 0) weight = weight / axis_mass(e, w.arg_x, w.hx, w.dx, w.sx, kx_lo, kx_hi, scratch.kx, work, token);
+        if (w.hy > 0) weight = weight / axis_mass(e, w.arg_y, w.hy, w.dy, w.sy, ky_lo, ky_hi, scratch.ky, work, token);
         if (token.stopped()) return status::interrupted;
         if (deposit_window(t, v, w, weight, scratch, x_held, y_held, token) != status::ok) return status::interrupted;
     }
@@ -428,10 +443,13 @@ NIMBRA_ALWAYS_INLINE inline bool bands_reached(const localization_view &v, const
 // own bucket), so none is tested first.
 inline status splat_gaussians(const localization_view &v, const render_target &t, float roiks,
                               std::int32_t max_halfwidth, std::int32_t row0, std::int32_t row1,
-                              const kernel_scratch &scratch, stop_token &token, std::int64_t &count,
+                              const kernel_scratch &shared_scratch, stop_token &token, std::int64_t &count,
                               bool all_reach = false) noexcept {
     const band_pass p{v, t, roiks, max_halfwidth, row0, row1};
     counter counted{count};
+    counter worked{*shared_scratch.work};  // counted here, added to the thread's once
+    kernel_scratch scratch = shared_scratch;
+    scratch.work = &worked.value;
     window group[window_group];
     float arg[group_arguments], e[group_arguments];
     const window_rows_fn rows = t.color != nullptr ? window_row_adders.use().color : window_row_adders.use().plain;
@@ -458,6 +476,7 @@ inline status splat_gaussians(const localization_view &v, const render_target &t
             ++windows;
         }
         erf_whole_vectors(arg, e, args);
+        *scratch.work += args;
         if (deposit_group(p, group, windows, e, rows, scratch, token) != status::ok) return status::interrupted;
     }
     return status::ok;

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -25,6 +26,11 @@ namespace {
 using float_array = nimbra::input_array<float, py::array::c_style | py::array::forcecast>;
 
 static_assert(sizeof(py::ssize_t) == sizeof(std::int64_t), "extents are read as 64-bit");
+
+// The work of the process's last render (pixel edges whose erf it took plus
+// pixels it wrote, in its Gaussian pass): what a test reads to see that a cut
+// into bands costs no more than it should, without timing anything.
+std::atomic<std::int64_t> last_work{0};
 
 nr::extents extents_of(const py::array &a) {
     return {static_cast<std::int64_t>(a.ndim()), static_cast<std::int64_t>(a.size()),
@@ -86,15 +92,16 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
     const nr::render_target target{image.mutable_data(), color_data, nx, ny, x0, y0, 1.0f / pixelsize};
     const nr::pass_options options{gaussian, roiks, max_halfwidth};
 
-    std::int64_t count = 0;
+    std::int64_t count = 0, work = 0;
     nimbra::status outcome{};
     {
         // Releasing the lock is safe: the workers read array data that the
         // call's views keep alive, write only into the images' buffers, and the
         // images are reachable by no Python code until the call returns.
         nimbra::released_lock nogil;
-        count = nr::run_row_bands(view, target, options, n_threads, nogil.poll(), outcome);
+        count = nr::run_row_bands(view, target, options, n_threads, nogil.poll(), outcome, &work);
     }
+    last_work.store(work);
     nimbra::raise_for(outcome);  // an interrupted call returns no image
     return py::make_tuple(image, color_image, count);
 }
@@ -119,4 +126,7 @@ PYBIND11_MODULE(_render, m, py::mod_gil_not_used(), py::multiple_interpreters::n
           py::arg("gaussian"), py::arg("roiks") = nimbra::real32{2.7f}, py::arg("max_halfwidth") = nimbra::int32{512},
           py::arg("n_threads") = nimbra::int32{0},
           "Render localizations; returns (weight, color or None, n_localizations).");
+    m.def(
+        "_work_of_last_call", [] { return last_work.load(); },
+        "Pixel edges whose erf the last render took plus pixels it wrote (its Gaussian pass); for tests.");
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -226,6 +228,44 @@ inline window_sizes sample_windows(const localization_view &v, const render_targ
     return {height / static_cast<double>(samples), area / static_cast<double>(samples)};
 }
 
+// What the windows of all the localizations cost a pass, in the units of
+// the work count (pixel edges whose erf is taken plus pixels written): once
+// each (`once`), and the edges by the height of the windows (class c: a
+// height of at most 2^c rows, clipped to the image), which every band a
+// window crosses after its first takes again. A pass over the widths alone.
+struct window_costs {
+    double once = 0.0;
+    std::array<double, 34> edges_by_height{};
+
+    // What a cut into bands of `rows` rows adds to `once`, at most: a window
+    // of height h crosses at most ceil((h - 1) / rows) bands after its first.
+    double repeated(std::int64_t rows) const {
+        double extra = 0.0;
+        for (std::size_t c = 1; c < edges_by_height.size(); ++c) {
+            const std::int64_t beyond = ((std::int64_t{1} << c) - 1 + rows - 1) / rows;
+            extra += static_cast<double>(beyond) * edges_by_height[c];
+        }
+        return extra;
+    }
+};
+
+inline window_costs costs_of_windows(const localization_view &v, const render_target &t, const pass_options &opt) {
+    window_costs costs;
+    const std::int64_t count = v.sigma_stride == 0 ? std::min<std::int64_t>(v.n, 1) : v.n;
+    const double each = v.sigma_stride == 0 ? static_cast<double>(v.n) : 1.0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t hx = half_width(t.inv_pixelsize * v.sigma_x[i], opt.roiks, opt.max_halfwidth);
+        const std::int64_t hy = half_width(t.inv_pixelsize * v.sigma_y[i], opt.roiks, opt.max_halfwidth);
+        const std::int64_t height = std::min<std::int64_t>(2 * hy + 1, t.ny);
+        const std::int64_t width = std::min<std::int64_t>(2 * hx + 1, t.nx);
+        const double edges = static_cast<double>((hx > 0 ? 2 * hx + 2 : 0) + (hy > 0 ? 2 * hy + 2 : 0));
+        costs.once += each * (edges + static_cast<double>(height) * static_cast<double>(width));
+        costs.edges_by_height[static_cast<std::size_t>(std::bit_width(static_cast<std::uint64_t>(height - 1)))] +=
+            each * edges;
+    }
+    return costs;
+}
+
 // How a pass is cut: `bands` bands of `rows_per_band` rows (the last may be
 // shorter or empty), run by `threads` threads that take them as they come.
 // The images do not depend on the cut, so it follows the work. A call gets
@@ -260,10 +300,29 @@ inline band_plan plan_bands(const localization_view &v, const render_target &t, 
     // Wide windows on an image larger than a core's caches: bands of a few
     // MiB of image each, even on one thread, keep a window's many rows in
     // cache (at least a window's height a band, so that few cross bands).
+    // What these bands add to the work of the cut the threads ask for stays
+    // within the work of the windows once each, whatever the mix of widths
+    // (a few tall windows among many small ones would cross every band):
+    // a pass over all the widths says, not the sample.
     if (opt.gaussian && w.area >= 256.0) {
         const double bytes = static_cast<double>(t.nx) * static_cast<double>(ny) * (t.color != nullptr ? 16.0 : 4.0);
         const double most = std::max(1.0, static_cast<double>(ny) / w.height);
-        bands = std::max(bands, static_cast<std::int64_t>(std::min(std::ceil(bytes / 4194304.0), most)));
+        std::int64_t wide = static_cast<std::int64_t>(std::min(std::ceil(bytes / 4194304.0), most));
+        if (wide > bands) {
+            const window_costs costs = costs_of_windows(v, t, opt);
+            const auto rows_for = [ny](std::int64_t b) { return (ny - 1 + b) / b; };
+            const double allowed = costs.once + costs.repeated(rows_for(bands));
+            // the most bands within that: what they add grows with them
+            std::int64_t lo = bands, hi = wide;
+            while (lo < hi) {
+                const std::int64_t mid = lo + (hi - lo + 1) / 2;
+                if (costs.repeated(rows_for(mid)) <= allowed)
+                    lo = mid;
+                else
+                    hi = mid - 1;
+            }
+            bands = lo;
+        }
     }
     // 64-bit: ny - 1 + bands can pass the 32-bit limit for tall images.
     const std::int64_t rows_per_band = (ny - 1 + bands) / bands;
@@ -278,7 +337,8 @@ inline band_plan plan_bands(const localization_view &v, const render_target &t, 
 // scratch and a count of its own; the tiles of the point pass on large
 // images by as many.
 inline std::int64_t run_row_bands(const localization_view &v, const render_target &t, const pass_options &opt,
-                                  std::int32_t n_threads, const interrupt_poll &poll, status &outcome) {
+                                  std::int32_t n_threads, const interrupt_poll &poll, status &outcome,
+                                  std::int64_t *work_done = nullptr) {
     const band_plan cut = plan_bands(v, t, opt, n_threads);
     const std::int64_t bands = cut.bands, rows_per_band = cut.rows_per_band;
     const std::int32_t threads = cut.threads;
@@ -292,6 +352,7 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
 
     // Everything a thread uses exists before the first one starts.
     std::vector<std::int64_t> counts(static_cast<std::size_t>(threads), 0);
+    std::vector<std::int64_t> works(static_cast<std::size_t>(threads), 0);
     // Sized by the widest window the widths give: a pass over them when the
     // cap alone would ask for more than a little.
     std::int32_t halfwidth = opt.max_halfwidth;
@@ -306,7 +367,7 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
         const render_target &t;
         const pass_options &opt;
         std::int64_t rows_per_band, kx_length, ky_length;
-        std::int64_t *counts;
+        std::int64_t *counts, *works;
         float *scratch;
         const band_buckets *buckets;
 
@@ -319,13 +380,13 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
             std::int64_t &count = counts[thread];
             if (!opt.gaussian) return bin_points(v, t, r0, r1, token, count);
             float *mine = scratch + thread * (kx_length + ky_length);
-            const kernel_scratch kernels{mine, mine + kx_length, kx_length, ky_length};
+            const kernel_scratch kernels{mine, mine + kx_length, kx_length, ky_length, &works[thread]};
             if (buckets != nullptr)
                 return splat_gaussians(buckets->of(band), t, opt.roiks, opt.max_halfwidth, r0, r1, kernels, token,
                                        count, true);
             return splat_gaussians(v, t, opt.roiks, opt.max_halfwidth, r0, r1, kernels, token, count);
         }
-    } w{v, t, opt, rows_per_band, kx_length, ky_length, counts.data(), scratch.data(), nullptr};
+    } w{v, t, opt, rows_per_band, kx_length, ky_length, counts.data(), works.data(), scratch.data(), nullptr};
 
     // Copies in batches where the budget holds enough of them; otherwise
     // every band tests every localization.
@@ -403,6 +464,8 @@ inline std::int64_t run_row_bands(const localization_view &v, const render_targe
 
     std::int64_t total = 0;
     for (const std::int64_t c : counts) total += c;
+    if (work_done != nullptr)
+        for (const std::int64_t c : works) *work_done += c;
     return total;
 }
 

@@ -51,7 +51,8 @@ def test_docstrings():
     assert _render.render.__doc__ == (
         signature + "\n\nRender localizations; returns (weight, color or None, n_localizations).\n"
     )
-    assert {k for k in vars(_render) if not k.startswith("__")} == {"render"}
+    # and the work count the plan's tests read
+    assert {k for k in vars(_render) if not k.startswith("__")} == {"render", "_work_of_last_call"}
 
 
 def test_defaults_and_positional_order():

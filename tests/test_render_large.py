@@ -119,3 +119,58 @@ def test_gaussians_copied_band_by_band_in_several_batches():
     one = _render.render(*args, n_threads=1)
     for threads in (2, 3, 7, 16, 64):
         assert_same_render(_render.render(*args, n_threads=threads), one)
+
+
+def window_mix(n, hx, hy, size, rng):
+    """n localizations whose windows are (2 hx + 1) x (2 hy + 1) pixels."""
+    x, y = rng.uniform(0, size, (2, n)).astype(f32)
+    width = lambda h: f32(0.005) if h == 0 else f32((h - 0.5) / 2.7)  # half_width gives h
+    return x, y, np.full(n, width(hx), f32), np.full(n, width(hy), f32)
+
+
+# Small windows with a few tall ones (which alone crossed the wide-window
+# threshold and cut the image into many bands, each of which worked out
+# every tall window's kernel again), the tall ones where an even sample of
+# the localizations misses them, and wide windows with huge ones.
+MIXES = {
+    "small and tall": ((100_000, 7, 7), (2_000, 0, 2048)),
+    "tall ones the sample misses": ((100_000, 15, 15), (2_000, 0, 2048)),
+    "wide and huge": ((20_000, 12, 12), (20, 3000, 3000)),
+}
+
+
+def hidden_from_the_sample(n_first, n_second):
+    """An order of n_first + n_second localizations in which none of the
+    second lies where the plan's even sample of 1,024 looks."""
+    total = n_first + n_second
+    sampled = {total // 1024 * k + total % 1024 * k // 1024 for k in range(1024)}
+    free = [i for i in range(total) if i not in sampled]
+    second = np.array(free[:: len(free) // n_second][:n_second])
+    slots = np.zeros(total, bool)
+    slots[second] = True
+    order = np.empty(total, np.int64)
+    order[~slots] = np.arange(n_first)
+    order[slots] = n_first + np.arange(n_second)
+    return order
+
+
+@pytest.mark.parametrize("threads", [1, 2, 15])
+@pytest.mark.parametrize("mix", MIXES, ids=MIXES.keys())
+def test_the_work_of_a_mix_of_widths_stays_within_twice_its_parts(mix, threads):
+    # The work is the count the renderer keeps: pixel edges whose erf it
+    # took plus pixels it wrote.
+    size = 4096
+    rng = np.random.default_rng(5)
+    parts = [window_mix(*part, size, rng) for part in MIXES[mix]]
+    together = [np.concatenate(arrays) for arrays in zip(*parts)]
+    if mix == "tall ones the sample misses":
+        order = hidden_from_the_sample(len(parts[0][0]), len(parts[1][0]))
+        together = [a[order] for a in together]
+
+    def work(x, y, sx, sy):
+        _render.render(x, y, sx, sy, 1.0, [], 0.0, 0.0, 1.0, size, size, True, max_halfwidth=2**31 - 1,
+                       n_threads=threads)
+        return _render._work_of_last_call()
+
+    alone = sum(work(*p) for p in parts)
+    assert work(*together) <= 2 * alone

@@ -48,11 +48,11 @@ def stub_signatures(tree):
 def runtime_signatures(func):
     out = []
     for line in func.__doc__.splitlines():
-        m = re.match(rf"(?:\d+\. )?{func.__name__}\((.+)\) -> tuple$", line)
+        m = re.match(rf"(?:\d+\. )?{func.__name__}\((.*)\) -> (?:tuple|int)$", line)
         if not m:
             continue
         params = []
-        for part in re.split(r", (?=\w+: )", m.group(1)):
+        for part in re.split(r", (?=\w+: )", m.group(1)) if m.group(1) else []:
             name, _, rest = part.partition(": ")
             annotation, _, default = rest.partition(" = ")
             dtype = re.search(r"numpy\.(float32|float64|int32|int64)\]", annotation)
