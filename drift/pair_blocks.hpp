@@ -30,6 +30,11 @@ struct pair_data {
     std::int64_t n;
     std::int64_t n_segments;
     std::int64_t n_pairs;
+    // Set where the call numbers its segments (segment_rows): localization
+    // k's segment is then row_of[times[k]] for times in [0, times_range),
+    // and n_segments and mu are the numbered segments'.
+    const std::int32_t *row_of = nullptr;
+    std::int64_t times_range = 0;
 };
 
 // One localization as the pair loops read it: its position and its segment
@@ -94,7 +99,9 @@ inline bool below_bound(double v) { return std::isless(std::fabs(v), bound_for_s
 template <class Coord, positions Positions, class Index, class From>
 NIMBRA_ALWAYS_INLINE inline located<Coord> make_record(const pair_data<From, Index> &in, std::int64_t k) {
     located<Coord> row;
-    const std::int64_t t = nimbra::read_once(in.times + k);
+    std::int64_t t = nimbra::read_once(in.times + k);
+    if (in.row_of != nullptr)  // -1 for a time outside, or one no localization had when numbered
+        t = static_cast<std::uint64_t>(t) < static_cast<std::uint64_t>(in.times_range) ? in.row_of[t] : -1;
     const bool ok = static_cast<std::uint64_t>(t) < static_cast<std::uint64_t>(in.n_segments);
     row.segment = ok ? static_cast<typename located<Coord>::segment_type>(t) : -1;
     for (int c = 0; c < 3; ++c) {

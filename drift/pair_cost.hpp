@@ -11,6 +11,7 @@
 #include "pair_blocks.hpp"
 #include "pair_executor.hpp"
 #include "pair_rows.hpp"
+#include "segment_rows.hpp"
 
 namespace nimbra::drift {
 
@@ -117,32 +118,39 @@ double pair_cost(const pair_data<Coord, Index> &in, double sigma, double sigma_f
     const overlap_kernel kern(sigma, sigma_factor);
     const bool cutoff_on = cutoff_sigmas > 0.0;  // false for NaN: exact kernel
     const double r2 = cutoff_on ? (kern.s * cutoff_sigmas) * (kern.s * cutoff_sigmas) : 0.0;
-    const std::int64_t width = row_width * in.n_segments;
 
     const pair_chunks chunks = split_pairs(n_threads, in.n_pairs);
-    const std::int32_t threads = pair_threads(chunks);
-    slot_sums sums(threads, in.n_segments, row_width, 1, chunks.length);
+    const slotted_pairs<Coord, Index> slotted(in, chunks, row_width, 1, poll, outcome);
+    if (outcome != status::ok) return 0.0;
+    const pair_data<Coord, Index> &rows_in = slotted.view();
+    const std::int64_t width = row_width * rows_in.n_segments;
+    slot_sums sums(slotted.threads, rows_in.n_segments, row_width, 1, chunks.length);
 
     auto run = [&]<bool Cutoff>() {
-        return with_pair_records(in, positions::drift_corrected, threads, poll, [&](const auto &records) {
+        return with_pair_records(rows_in, positions::drift_corrected, slotted.threads, poll, [&](const auto &records) {
             using block_type = cost_block<std::remove_cvref_t<decltype(records)>, Cutoff>;
             auto range = [&](std::int64_t first, std::int64_t end, double *slot, slot_sums::row_list touched,
                              stop_token &token) noexcept {
-                block_type block(in.mu, kern, r2, slot, touched);
+                block_type block(rows_in.mu, kern, r2, slot, touched);
                 const status s = for_pair_blocks(records, first, end, block, token);
                 slot[width] = block.sum;
                 return s;
             };
-            return run_pair_ranges(chunks, in.n_pairs, range, sums, poll);
+            return run_pair_ranges(chunks, in.n_pairs, range, sums, slotted.threads, poll);
         });
     };
     outcome = cutoff_on ? run.template operator()<true>() : run.template operator()<false>();
     if (outcome != status::ok) return 0.0;
 
-    // the rows closed up, three values each
+    // the rows closed up, three values each; a segment without a row has none
     const double *total = sums.total();
     outcome = write_out(
-        3 * in.n_segments, gradient_out, [&](std::int64_t k) { return total[row_width * (k / 3) + k % 3]; }, poll);
+        3 * in.n_segments, gradient_out,
+        [&](std::int64_t k) {
+            const std::int64_t r = slotted.row(k / 3);
+            return r < 0 ? 0.0 : total[row_width * r + k % 3];
+        },
+        poll);
     return total[width];
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -76,6 +77,20 @@ public:
           total_(width_, sparse_),
           lists_(listed_ > 0 ? elements(threads, listed_) : 0),
           counts_(static_cast<std::size_t>(threads), 0) {}
+
+    // The threads whose slots (and lists) stay within `budget` bytes, at
+    // least one: a thread runs its chunks one after the other, so fewer
+    // threads than chunks change no result. Sparse slots count the pages
+    // their chunk can touch.
+    static std::int32_t threads_within(std::int32_t threads, std::int64_t budget, std::int64_t rows,
+                                       std::int64_t row, std::int64_t extra, std::int64_t chunk_length) {
+        const double width = static_cast<double>(rows) * static_cast<double>(row) + static_cast<double>(extra);
+        double bytes = (width + doubles_per_line) * sizeof(double);
+        if (sparse(rows, row, chunk_length)) bytes = std::min(bytes, 2.0 * static_cast<double>(chunk_length) * 4096.0);
+        if (chunk_length <= rows / 16) bytes += 2.0 * static_cast<double>(chunk_length) * sizeof(std::int64_t);
+        const double fit = std::floor(static_cast<double>(budget) / bytes);
+        return static_cast<std::int32_t>(std::clamp(fit, 1.0, static_cast<double>(threads)));
+    }
 
     double *slot(std::int32_t thread) { return slots_.data() + thread * stride_; }
 
@@ -178,7 +193,7 @@ status write_out(std::int64_t count, double *out, Value value, const interrupt_p
 // throw nor allocate.
 template <class Range>
 status run_pair_ranges(const pair_chunks &chunks, std::int64_t n_pairs, Range &range, slot_sums &sums,
-                       const interrupt_poll &poll) {
+                       std::int32_t threads, const interrupt_poll &poll) {
     struct work {
         const pair_chunks &chunks;
         std::int64_t n_pairs;
@@ -192,7 +207,7 @@ status run_pair_ranges(const pair_chunks &chunks, std::int64_t n_pairs, Range &r
         }
         void finish(std::int64_t, std::int32_t thread, stop_token &token) noexcept { sums.add_to_total(thread, token); }
     } w{chunks, n_pairs, range, sums};
-    return nimbra::run_chunks<true>(chunks.count, w, poll, pair_threads(chunks));
+    return nimbra::run_chunks<true>(chunks.count, w, poll, threads);
 }
 
 }  // namespace nimbra::drift

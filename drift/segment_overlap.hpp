@@ -11,6 +11,7 @@
 #include "pair_cost.hpp"
 #include "pair_executor.hpp"
 #include "pair_rows.hpp"
+#include "segment_rows.hpp"
 
 namespace nimbra::drift {
 
@@ -92,26 +93,34 @@ template <class Coord, class Index>
 void segment_overlap(const pair_data<Coord, Index> &in, double sigma, double sigma_factor, std::int32_t n_threads,
                      const interrupt_poll &poll, const segment_outputs &out, status &outcome) {
     const overlap_kernel kern(sigma, sigma_factor);
-    const std::int64_t nseg = in.n_segments;
     const pair_chunks chunks = split_pairs(n_threads, in.n_pairs);
-    const std::int32_t threads = pair_threads(chunks);
-    slot_sums sums(threads, nseg, figure_row, 0, chunks.length);
+    const slotted_pairs<Coord, Index> slotted(in, chunks, figure_row, 0, poll, outcome);
+    if (outcome != status::ok) return;
+    const pair_data<Coord, Index> &rows_in = slotted.view();
+    slot_sums sums(slotted.threads, rows_in.n_segments, figure_row, 0, chunks.length);
 
-    outcome = with_pair_records(in, positions::as_given, threads, poll, [&](const auto &records) {
+    outcome = with_pair_records(rows_in, positions::as_given, slotted.threads, poll, [&](const auto &records) {
         using block_type = overlap_block<std::remove_cvref_t<decltype(records)>>;
         auto range = [&](std::int64_t first, std::int64_t end, double *slot, slot_sums::row_list touched,
                          stop_token &token) noexcept {
-            block_type block(in.mu, kern, slot, touched);
+            block_type block(rows_in.mu, kern, slot, touched);
             return for_pair_blocks(records, first, end, block, token);
         };
-        return run_pair_ranges(chunks, in.n_pairs, range, sums, poll);
+        return run_pair_ranges(chunks, in.n_pairs, range, sums, slotted.threads, poll);
     });
 
+    // a segment without a row has no pair
     const double *total = sums.total();
     for (const auto &[figure, to] : {std::pair{observed_figure, out.observed}, std::pair{null_figure, out.null},
                                      std::pair{count_figure, out.counts}}) {
         if (outcome != status::ok) return;
-        outcome = write_out(nseg, to, [&, f = figure](std::int64_t t) { return total[figure_row * t + f]; }, poll);
+        outcome = write_out(
+            in.n_segments, to,
+            [&, f = figure](std::int64_t t) {
+                const std::int64_t r = slotted.row(t);
+                return r < 0 ? 0.0 : total[figure_row * r + f];
+            },
+            poll);
     }
 }
 

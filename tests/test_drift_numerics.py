@@ -351,3 +351,31 @@ def test_a_bad_segment_late_in_a_large_table_is_found(name, coord_dtype, n_threa
     with pytest.raises(ValueError) as info:
         call(ours, case, 1.25, 2.0, n_threads=n_threads)
     assert str(info.value) == SEGMENT_MSG
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 7])
+def test_many_more_segments_than_localizations_give_the_bits_of_the_segments_used(n_threads):
+    # A call whose segments far outnumber its localizations numbers the ones
+    # they lie in; its figures must be those of the same localizations with
+    # the empty segments left out, and zero for those.
+    rng = np.random.default_rng(3)
+    n, n_seg = 400, 300_000
+    coords = rng.normal(0, 30, (n, 3))
+    times = rng.integers(0, n_seg, n)
+    mu = rng.normal(0, 2, (n_seg, 3))
+    i, j = rng.integers(0, n, (2, 60_000))
+    used, compact = np.unique(times, return_inverse=True)
+    for float_type in (np.float32, np.float64):
+        c = coords.astype(float_type)
+        for cutoff in (0.0, 2.5):
+            many = _drift.cost_and_gradient(c, times, i, j, mu, 3.0, 2.0, cutoff, n_threads)
+            few = _drift.cost_and_gradient(c, compact, i, j, mu[used], 3.0, 2.0, cutoff, n_threads)
+            assert many[0] == few[0]
+            assert many[1][used].tobytes() == few[1].tobytes()
+            assert not np.delete(many[1], used, axis=0).any()
+    for float_type in (np.float32, np.float64):
+        many = _drift.overlap_per_segment(coords.astype(float_type), times, i, j, mu, 3.0, 2.0, n_threads)
+        few = _drift.overlap_per_segment(coords.astype(float_type), compact, i, j, mu[used], 3.0, 2.0, n_threads)
+        for a, b in zip(many, few):
+            assert a[used].tobytes() == b.tobytes()
+            assert not np.delete(a, used).any()

@@ -513,6 +513,42 @@ def test_drift_memory_follows_the_segments_touched_not_threads_times_segments():
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory is not the call's")
+def test_drift_memory_stays_within_the_budget_on_both_sides_of_the_row_lists():
+    # Regression: with n_segments one short of 16 times the chunk length no
+    # chunk listed its rows, and every thread's slot covered every segment:
+    # 15 threads, 2.46 M pairs among 1,000 localizations in 2.6 M segments
+    # took +1,280 MiB against 23.9 (one segment more: the row lists, 16
+    # bytes a pair, +33 MiB).
+    out = run("""
+        import re
+        from pathlib import Path
+        import numpy as np, _drift
+        def status(field):
+            return int(re.search(field + r":\\s*(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+        rng = np.random.default_rng(0)
+        n = 1000
+        coords = rng.normal(0, 5, (n, 3))
+        _drift.cost_and_gradient(coords, np.zeros(n, np.int64), [0], [1], np.zeros((1, 3)), 1.0, 2.0, 0.0, 2)
+        for k, n_pairs in ((15, 245_760), (15, 2_457_600), (2, 163_840)):
+            length = -(-n_pairs // k)
+            for n_seg in (16 * length - 1, 16 * length):
+                times = rng.integers(0, n_seg, n); mu = np.zeros((n_seg, 3))
+                i, j = rng.integers(0, n, (2, n_pairs))
+                inputs = sum(a.nbytes for a in (coords, times, i, j, mu))
+                for call in (lambda: _drift.cost_and_gradient(coords, times, i, j, mu, 1.0, 2.0, 0.0, k)[1:],
+                             lambda: _drift.overlap_per_segment(coords, times, i, j, mu, 1.0, 2.0, k)):
+                    Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+                    before = status("VmRSS")
+                    outputs = call()
+                    size = sum(a.nbytes for a in outputs)
+                    print(status("VmHWM") - before - size < 0.05 * (inputs + size) + 16 * 2**20)
+                    del outputs
+    """)
+    assert out.split() == ["True"] * 12
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory is not the call's")
 def test_gaussian_buckets_stay_within_the_budget_at_every_thread_count():
     # The bands' copies and their notes fill what the budget leaves, in
     # batches, whatever the thread count; each buffer's last huge page counts
