@@ -46,6 +46,11 @@ ALLOC = "MemoryError: std::bad_alloc"
         ("cost/slots", ALLOC),
         ("cost/records", ALLOC),
         ("cost/result array", "MemoryError: Unable to allocate"),
+        # refused in each of a call's three groups of workers, one after the other
+        ("numbered/second worker", START),
+        ("numbered/third worker", START),
+        ("numbered/fifth worker", START),
+        ("numbered/row numbers", ALLOC),
         ("overlap/first worker", START),
         ("overlap/second worker", START),
         ("overlap/slots", ALLOC),

@@ -334,6 +334,45 @@ except MemoryError:
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory needs far more address space")
+def test_address_space_just_below_and_above_what_the_sparse_slots_map():
+    # A call whose few pairs touch few of its million segments maps its slot
+    # and its total for pages made on demand (32 MiB each): with the address
+    # space one page short of what the call needs it raises MemoryError, with
+    # exactly enough it gives its result, however many failed before it.
+    out = run(
+        LIMIT_ADDRESS_SPACE
+        + """
+import resource
+import numpy as np, _drift
+rng = np.random.default_rng(0)
+coords = rng.normal(0, 5, (1000, 3)); times = rng.integers(0, 10**6, 1000); mu = np.zeros((10**6, 3))
+i, j = rng.integers(0, 1000, (2, 64))
+call = lambda: _drift.cost_and_gradient(coords, times, i, j, mu, 1.0, 2.0, 0.0, 1)
+expected = call()
+def attempt(extra):
+    limit_address_space(extra)
+    try:
+        got = call()
+        return "same" if got[0] == expected[0] and got[1].tobytes() == expected[1].tobytes() else "wrong"
+    except MemoryError:
+        return "MemoryError"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+low, high = 0, 1 << 30
+assert (attempt(low), attempt(high)) == ("MemoryError", "same")
+while high - low > 4096:
+    middle = (low + high) // 2 // 4096 * 4096
+    if attempt(middle) == "same":
+        high = middle
+    else:
+        low = middle
+print(attempt(low), attempt(high), high >= 64 << 20)  # the slot and the total, 32 MiB each
+"""
+    )
+    assert out.split() == ["MemoryError", "same", "True"]
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory needs far more address space")
 def test_address_space_exhausted_during_a_call():
     # Regression: with no address space left, a worker's first throw (a bad
     # index) or allocation (Gaussian scratch) aborted the process with

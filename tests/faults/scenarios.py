@@ -37,6 +37,9 @@ idx_i = rng.integers(0, n, 60_000)  # more than n / 8: the table of records is m
 idx_j = rng.integers(0, n, 60_000)
 mu = np.zeros((50_000, 3))
 drift_args = (coords, times, idx_i, idx_j, mu, 1.0, 2.0)
+# far more segments than localizations: the call numbers the ones they lie
+# in (on workers) before it makes its records (on workers) and runs its pairs
+numbered_args = (coords, rng.integers(0, 2_000_000, n), idx_i, idx_j, np.zeros((2_000_000, 3)), 1.0, 2.0)
 
 x = np.array([1000.5], np.float32)
 wide = (
@@ -90,6 +93,7 @@ gaussians = (
 calls = {
     "cost": lambda k: _drift.cost_and_gradient(*drift_args, 0.0, k),
     "overlap": lambda k: _drift.overlap_per_segment(*drift_args, k),
+    "numbered": lambda k: _drift.cost_and_gradient(*numbered_args, 0.0, k),
     "points": lambda k: _render.render(*points, n_threads=k),
     "wide": lambda k: _render.render(*wide, n_threads=k),
     # tile by tile, in phases on one set of threads
@@ -106,6 +110,10 @@ scenarios = [
     ("cost/slots", "cost", 4, lambda: lib.nimbra_fail_allocation(4 * MB, 1)),
     ("cost/records", "cost", 4, lambda: lib.nimbra_fail_allocation(9 * MB, 1)),
     ("cost/result array", "cost", 4, lambda: lib.nimbra_fail_allocation(MB, 1)),  # made first
+    ("numbered/second worker", "numbered", 4, lambda: lib.nimbra_fail_thread_start(2)),
+    ("numbered/third worker", "numbered", 4, lambda: lib.nimbra_fail_thread_start(3)),
+    ("numbered/fifth worker", "numbered", 4, lambda: lib.nimbra_fail_thread_start(5)),
+    ("numbered/row numbers", "numbered", 4, lambda: lib.nimbra_fail_allocation(8 * MB, 2)),  # after the result
     ("overlap/first worker", "overlap", 2, lambda: lib.nimbra_fail_thread_start(1)),
     ("overlap/second worker", "overlap", 2, lambda: lib.nimbra_fail_thread_start(2)),
     ("overlap/slots", "overlap", 2, lambda: lib.nimbra_fail_allocation(MB, 1)),
