@@ -37,6 +37,22 @@ def limit_address_space(extra_bytes):
 """
 
 
+# What a call takes beyond what was resident before it: the peak starts
+# again from here (clear_refs), less what the call returns.
+EXTRA_PEAK = r"""
+import re
+from pathlib import Path
+def _status(field):
+    return int(re.search(field + r":\s*(\d+)", open("/proc/self/status").read()).group(1)) * 1024
+def extra_peak(call):
+    Path("/proc/self/clear_refs").write_text("5")
+    before = _status("VmRSS")
+    result = call()
+    arrays = [a for a in (result if isinstance(result, tuple) else (result,)) if hasattr(a, "nbytes")]
+    return result, _status("VmHWM") - before - sum(a.nbytes for a in arrays)
+"""
+
+
 @pytest.mark.parametrize("function", ["cost_and_gradient", "overlap_per_segment"])
 def test_indices_rewritten_during_a_call(function):
     # Regression: another thread wrote out-of-range values into idx_i during a
@@ -488,21 +504,15 @@ def test_gaussian_scratch_of_a_window_as_wide_as_the_image_stays_within_the_budg
     # clipped to the image: a window across a 4,194,304 x 15 image on 15
     # threads took +240 MiB against a budget of 28 MiB (5 % of the inputs and
     # outputs plus 16 MB).
-    out = run("""
-        import re, _render
-        from pathlib import Path
-        def status(field):
-            return int(re.search(field + r":\\s*(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
+    out = run(EXTRA_PEAK + textwrap.dedent("""
+        import _render
         _render.render([0.5], [0.5], 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 8, 8, True)  # the first call's own
         for nx, ny, k in ((4_194_304, 2, 2), (4_194_304, 15, 15)):
-            Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
-            before = status("VmRSS")
-            image, _, n = _render.render([5.5], [1.5], 2e6, 2e6, 1.0, [], 0.0, 0.0, 1.0, nx, ny, True,
-                                         max_halfwidth=2**31 - 1, n_threads=k)
-            extra = status("VmHWM") - before - image.nbytes
+            (image, _, n), extra = extra_peak(lambda: _render.render(
+                [5.5], [1.5], 2e6, 2e6, 1.0, [], 0.0, 0.0, 1.0, nx, ny, True, max_halfwidth=2**31 - 1, n_threads=k))
             print(n, extra < 0.05 * (image.nbytes + 20) + 16 * 2**20)
             del image
-    """)
+    """))
     assert out.split() == ["1", "True"] * 2
 
 
@@ -558,12 +568,8 @@ def test_drift_memory_stays_within_the_budget_on_both_sides_of_the_row_lists():
     # 15 threads, 2.46 M pairs among 1,000 localizations in 2.6 M segments
     # took +1,280 MiB against 23.9 (one segment more: the row lists, 16
     # bytes a pair, +33 MiB).
-    out = run("""
-        import re
-        from pathlib import Path
+    out = run(EXTRA_PEAK + textwrap.dedent("""
         import numpy as np, _drift
-        def status(field):
-            return int(re.search(field + r":\\s*(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
         rng = np.random.default_rng(0)
         n = 1000
         coords = rng.normal(0, 5, (n, 3))
@@ -576,13 +582,11 @@ def test_drift_memory_stays_within_the_budget_on_both_sides_of_the_row_lists():
                 inputs = sum(a.nbytes for a in (coords, times, i, j, mu))
                 for call in (lambda: _drift.cost_and_gradient(coords, times, i, j, mu, 1.0, 2.0, 0.0, k)[1:],
                              lambda: _drift.overlap_per_segment(coords, times, i, j, mu, 1.0, 2.0, k)):
-                    Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
-                    before = status("VmRSS")
-                    outputs = call()
+                    outputs, extra = extra_peak(call)
                     size = sum(a.nbytes for a in outputs)
-                    print(status("VmHWM") - before - size < 0.05 * (inputs + size) + 16 * 2**20)
+                    print(extra < 0.05 * (inputs + size) + 16 * 2**20)
                     del outputs
-    """)
+    """))
     assert out.split() == ["True"] * 12
 
 
@@ -592,12 +596,8 @@ def test_gaussian_buckets_stay_within_the_budget_at_every_thread_count():
     # The bands' copies and their notes fill what the budget leaves, in
     # batches, whatever the thread count; each buffer's last huge page counts
     # whole (the benchmark once measured R2 0.1 MB over at eight threads).
-    out = run("""
-        import re
-        from pathlib import Path
+    out = run(EXTRA_PEAK + textwrap.dedent("""
         import numpy as np, _render
-        def status(field):
-            return int(re.search(field + r":\\s*(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
         rng = np.random.default_rng(0)
         n, size = 1_000_000, 2048
         x, y = rng.uniform(0, size, (2, n)).astype(np.float32)
@@ -605,13 +605,11 @@ def test_gaussian_buckets_stay_within_the_budget_at_every_thread_count():
         w = rng.uniform(0.5, 1.5, n).astype(np.float32)
         inputs = sum(a.nbytes for a in (x, y, s, w))
         for k in (2, 8, 64):
-            Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
-            before = status("VmRSS")
-            image = _render.render(x, y, s[0], s[1], w, [], 0.0, 0.0, 1.0, size, size, True, n_threads=k)[0]
-            extra = status("VmHWM") - before - image.nbytes
+            (image, _, _), extra = extra_peak(
+                lambda: _render.render(x, y, s[0], s[1], w, [], 0.0, 0.0, 1.0, size, size, True, n_threads=k))
             print(k, extra < 0.05 * (inputs + image.nbytes) + 16 * 2**20)
             del image
-    """)
+    """))
     assert out.split() == [w for k in (2, 8, 64) for w in (str(k), "True")]
 
 
