@@ -326,7 +326,7 @@ private:
         lock->state_ = PyEval_SaveThread();
         return raised;
     }
-    PyThreadState *state_ = nullptr;  // null: the lock is kept
+    PyThreadState *state_ = nullptr;              // null: the lock is kept
     std::chrono::steady_clock::time_point last_;  // the call's poll clock
 };
 

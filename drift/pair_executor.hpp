@@ -82,8 +82,8 @@ public:
     // least one: a thread runs its chunks one after the other, so fewer
     // threads than chunks change no result. Sparse slots count the pages
     // their chunk can touch.
-    static std::int32_t threads_within(std::int32_t threads, std::int64_t budget, std::int64_t rows,
-                                       std::int64_t row, std::int64_t extra, std::int64_t chunk_length) {
+    static std::int32_t threads_within(std::int32_t threads, std::int64_t budget, std::int64_t rows, std::int64_t row,
+                                       std::int64_t extra, std::int64_t chunk_length) {
         const double width = static_cast<double>(rows) * static_cast<double>(row) + static_cast<double>(extra);
         double bytes = (width + doubles_per_line) * sizeof(double);
         if (sparse(rows, row, chunk_length)) bytes = std::min(bytes, 2.0 * static_cast<double>(chunk_length) * 4096.0);

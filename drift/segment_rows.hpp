@@ -47,7 +47,8 @@ public:
                 const auto range = static_cast<std::uint64_t>(in.n_segments);
                 for (std::int64_t k = nimbra::part_begin(in.n, part, parts); k < end; ++k) {
                     if ((k & 0xffff) == 0 && token.requested()) return status::interrupted;
-                    const auto t = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(in.times + k)));
+                    const auto t =
+                        static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(in.times + k)));
                     // one value, whoever stores it
                     if (t < range) std::atomic_ref<std::int32_t>(marks[t]).store(1, std::memory_order_relaxed);
                 }
@@ -97,8 +98,7 @@ struct slotted_pairs {
         : in(in_), threads(pair_threads(chunks)) {
         made = status::ok;
         if (segment_rows<Coord, Index>::wanted(in, threads, row)) numbered.emplace(in, threads, poll, made);
-        threads = slot_sums::threads_within(threads, scratch_budget(in), view().n_segments, row, extra,
-                                            chunks.length);
+        threads = slot_sums::threads_within(threads, scratch_budget(in), view().n_segments, row, extra, chunks.length);
     }
     const pair_data<Coord, Index> &view() const { return numbered ? numbered->view() : in; }
     std::int64_t row(std::int64_t t) const { return numbered ? numbered->row(t) : t; }

@@ -376,6 +376,6 @@ def test_many_more_segments_than_localizations_give_the_bits_of_the_segments_use
     for float_type in (np.float32, np.float64):
         many = _drift.overlap_per_segment(coords.astype(float_type), times, i, j, mu, 3.0, 2.0, n_threads)
         few = _drift.overlap_per_segment(coords.astype(float_type), compact, i, j, mu[used], 3.0, 2.0, n_threads)
-        for a, b in zip(many, few):
+        for a, b in zip(many, few, strict=True):
             assert a[used].tobytes() == b.tobytes()
             assert not np.delete(a, used).any()

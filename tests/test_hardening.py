@@ -504,7 +504,9 @@ def test_gaussian_scratch_of_a_window_as_wide_as_the_image_stays_within_the_budg
     # clipped to the image: a window across a 4,194,304 x 15 image on 15
     # threads took +240 MiB against a budget of 28 MiB (5 % of the inputs and
     # outputs plus 16 MB).
-    out = run(EXTRA_PEAK + textwrap.dedent("""
+    out = run(
+        EXTRA_PEAK
+        + textwrap.dedent("""
         import _render
         _render.render([0.5], [0.5], 1.0, 1.0, 1.0, [], 0.0, 0.0, 1.0, 8, 8, True)  # the first call's own
         for nx, ny, k in ((4_194_304, 2, 2), (4_194_304, 15, 15)):
@@ -512,7 +514,8 @@ def test_gaussian_scratch_of_a_window_as_wide_as_the_image_stays_within_the_budg
                 [5.5], [1.5], 2e6, 2e6, 1.0, [], 0.0, 0.0, 1.0, nx, ny, True, max_halfwidth=2**31 - 1, n_threads=k))
             print(n, extra < 0.05 * (image.nbytes + 20) + 16 * 2**20)
             del image
-    """))
+    """)
+    )
     assert out.split() == ["1", "True"] * 2
 
 
@@ -527,7 +530,7 @@ def test_a_kernel_longer_than_the_scratch_gives_the_bits_of_one_that_fits(wide):
         args = ([1.3], [2.6], [30_000.0], [20_000.0], 2.0, color, 0.0, 0.0, 1.0)
         big = _render.render(*args, nx, ny, True, max_halfwidth=2**31 - 1, n_threads=1)
         fits = _render.render(*args, *small, True, max_halfwidth=2**31 - 1, n_threads=1)
-        for b, f in zip(big[:2], fits[:2]):
+        for b, f in zip(big[:2], fits[:2], strict=True):
             if f is not None:
                 assert b[: small[1], : small[0]].tobytes() == f.tobytes()
         assert big[2] == fits[2] == 1
@@ -568,7 +571,9 @@ def test_drift_memory_stays_within_the_budget_on_both_sides_of_the_row_lists():
     # 15 threads, 2.46 M pairs among 1,000 localizations in 2.6 M segments
     # took +1,280 MiB against 23.9 (one segment more: the row lists, 16
     # bytes a pair, +33 MiB).
-    out = run(EXTRA_PEAK + textwrap.dedent("""
+    out = run(
+        EXTRA_PEAK
+        + textwrap.dedent("""
         import numpy as np, _drift
         rng = np.random.default_rng(0)
         n = 1000
@@ -586,7 +591,8 @@ def test_drift_memory_stays_within_the_budget_on_both_sides_of_the_row_lists():
                     size = sum(a.nbytes for a in outputs)
                     print(extra < 0.05 * (inputs + size) + 16 * 2**20)
                     del outputs
-    """))
+    """)
+    )
     assert out.split() == ["True"] * 12
 
 
@@ -596,7 +602,9 @@ def test_gaussian_buckets_stay_within_the_budget_at_every_thread_count():
     # The bands' copies and their notes fill what the budget leaves, in
     # batches, whatever the thread count; each buffer's last huge page counts
     # whole (the benchmark once measured R2 0.1 MB over at eight threads).
-    out = run(EXTRA_PEAK + textwrap.dedent("""
+    out = run(
+        EXTRA_PEAK
+        + textwrap.dedent("""
         import numpy as np, _render
         rng = np.random.default_rng(0)
         n, size = 1_000_000, 2048
@@ -609,7 +617,8 @@ def test_gaussian_buckets_stay_within_the_budget_at_every_thread_count():
                 lambda: _render.render(x, y, s[0], s[1], w, [], 0.0, 0.0, 1.0, size, size, True, n_threads=k))
             print(k, extra < 0.05 * (inputs + image.nbytes) + 16 * 2**20)
             del image
-    """))
+    """)
+    )
     assert out.split() == [w for k in (2, 8, 64) for w in (str(k), "True")]
 
 

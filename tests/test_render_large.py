@@ -162,14 +162,15 @@ def test_the_work_of_a_mix_of_widths_stays_within_twice_its_parts(mix, threads):
     size = 4096
     rng = np.random.default_rng(5)
     parts = [window_mix(*part, size, rng) for part in MIXES[mix]]
-    together = [np.concatenate(arrays) for arrays in zip(*parts)]
+    together = [np.concatenate(arrays) for arrays in zip(*parts, strict=True)]
     if mix == "tall ones the sample misses":
         order = hidden_from_the_sample(len(parts[0][0]), len(parts[1][0]))
         together = [a[order] for a in together]
 
     def work(x, y, sx, sy):
-        _render.render(x, y, sx, sy, 1.0, [], 0.0, 0.0, 1.0, size, size, True, max_halfwidth=2**31 - 1,
-                       n_threads=threads)
+        _render.render(
+            x, y, sx, sy, 1.0, [], 0.0, 0.0, 1.0, size, size, True, max_halfwidth=2**31 - 1, n_threads=threads
+        )
         return _render._work_of_last_call()
 
     alone = sum(work(*p) for p in parts)
