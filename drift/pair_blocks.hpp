@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,22 @@ namespace nimbra::drift {
 using nimbra::status;
 using nimbra::stop_token;
 
+// The rows a call gives the segments its localizations lie in, where it
+// numbers them (segment_rows.hpp): a bit for each segment of [0, range)
+// that has one, and the rows of the segments of the words before each word.
+struct segment_numbering {
+    const std::uint64_t *used;
+    const std::int64_t *before;
+    std::int64_t range;
+
+    // Segment t's row; -1 outside the range or for a segment without one.
+    std::int64_t row(std::int64_t t) const noexcept {
+        if (static_cast<std::uint64_t>(t) >= static_cast<std::uint64_t>(range)) return -1;
+        const std::uint64_t word = used[t >> 6], bit = std::uint64_t{1} << (t & 63);
+        return (word & bit) != 0 ? before[t >> 6] + std::popcount(word & (bit - 1)) : -1;
+    }
+};
+
 // Read-only view of one call's inputs. Every pointer is a dense C-order block.
 template <class Coord, class Index>
 struct pair_data {
@@ -30,11 +47,10 @@ struct pair_data {
     std::int64_t n;
     std::int64_t n_segments;
     std::int64_t n_pairs;
-    // Set where the call numbers its segments (segment_rows): localization
-    // k's segment is then row_of[times[k]] for times in [0, times_range),
-    // and n_segments and mu are the numbered segments'.
-    const std::int32_t *row_of = nullptr;
-    std::int64_t times_range = 0;
+    // Set where the call numbers its segments: localization k's segment is
+    // then numbering->row(times[k]), and n_segments and mu are the numbered
+    // segments'.
+    const segment_numbering *numbering = nullptr;
 };
 
 // One localization as the pair loops read it: its position and its segment
@@ -100,8 +116,7 @@ template <class Coord, positions Positions, class Index, class From>
 NIMBRA_ALWAYS_INLINE inline located<Coord> make_record(const pair_data<From, Index> &in, std::int64_t k) {
     located<Coord> row;
     std::int64_t t = nimbra::read_once(in.times + k);
-    if (in.row_of != nullptr)  // -1 for a time outside, or one no localization had when numbered
-        t = static_cast<std::uint64_t>(t) < static_cast<std::uint64_t>(in.times_range) ? in.row_of[t] : -1;
+    if (in.numbering != nullptr) t = in.numbering->row(t);  // -1 for a time no localization had when numbered
     const bool ok = static_cast<std::uint64_t>(t) < static_cast<std::uint64_t>(in.n_segments);
     row.segment = ok ? static_cast<typename located<Coord>::segment_type>(t) : -1;
     for (int c = 0; c < 3; ++c) {

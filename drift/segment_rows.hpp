@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -21,72 +22,110 @@ class segment_rows {
 public:
     // Whether a call's slots, a row of `row` doubles a segment on each of
     // `threads` threads, would take more than a quarter of its budget, and
-    // numbering its localizations' segments can make them fewer. A call
-    // that reads its localizations straight from the caller's arrays (few
-    // pairs among many localizations) is left as it is: the numbering reads
-    // them all.
+    // numbering the segments its localizations lie in makes them at most
+    // half as many. A call that reads its localizations straight from the
+    // caller's arrays (few pairs among many localizations) numbers those of
+    // its pairs' localizations: it does not read them all.
     static bool wanted(const pair_data<Coord, Index> &in, std::int32_t threads, std::int64_t row) {
-        const bool direct = in.n_pairs < in.n / localizations_per_pair_for_direct;
         const double slots = static_cast<double>(threads) * static_cast<double>(in.n_segments) *
                              static_cast<double>(row) * static_cast<double>(sizeof(double));
-        return !direct && 2 * in.n < in.n_segments && in.n <= INT32_MAX &&
-               slots > static_cast<double>(scratch_budget(in)) / 4.0;
+        return 2 * most_used(in) < in.n_segments && slots > static_cast<double>(scratch_budget(in)) / 4.0;
     }
 
-    // Numbers the segments of every localization, on up to `threads`
-    // workers; `made` says whether that finished (else the call stops).
+    // Numbers the segments, marked on up to `threads` workers; `made` says
+    // whether that finished (else the call stops).
     segment_rows(const pair_data<Coord, Index> &in, std::int32_t threads, const interrupt_poll &poll, status &made)
-        : row_of_(static_cast<std::size_t>(in.n_segments), 0), view_(in) {
+        : used_(static_cast<std::size_t>((in.n_segments + 63) / 64), 0), before_(used_.size(), 0), view_(in) {
         struct work {
             const pair_data<Coord, Index> &in;
-            std::int32_t *marks;
-            std::int64_t parts;
+            std::uint64_t *used;
+            std::int64_t marked, parts;
+            bool by_pairs;
 
+            void mark(std::int64_t k) noexcept {
+                const auto t = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(in.times + k)));
+                if (t < static_cast<std::uint64_t>(in.n_segments))
+                    std::atomic_ref<std::uint64_t>(used[t >> 6])
+                        .fetch_or(std::uint64_t{1} << (t & 63), std::memory_order_relaxed);
+            }
             status run(std::int64_t part, std::int32_t, stop_token &token) noexcept {
-                const std::int64_t end = nimbra::part_begin(in.n, part + 1, parts);
-                const auto range = static_cast<std::uint64_t>(in.n_segments);
-                for (std::int64_t k = nimbra::part_begin(in.n, part, parts); k < end; ++k) {
+                const std::int64_t end = nimbra::part_begin(marked, part + 1, parts);
+                const auto n = static_cast<std::uint64_t>(in.n);
+                for (std::int64_t k = nimbra::part_begin(marked, part, parts); k < end; ++k) {
                     if ((k & 0xffff) == 0 && token.requested()) return status::interrupted;
-                    const auto t =
-                        static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(in.times + k)));
-                    // one value, whoever stores it
-                    if (t < range) std::atomic_ref<std::int32_t>(marks[t]).store(1, std::memory_order_relaxed);
+                    if (!by_pairs) {
+                        mark(k);
+                        continue;
+                    }
+                    // an index out of range is the pair loop's to report
+                    for (const Index *idx : {in.idx_i, in.idx_j}) {
+                        const auto i =
+                            static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(idx + k)));
+                        if (i < n) mark(static_cast<std::int64_t>(i));
+                    }
                 }
                 return status::ok;
             }
         };
-        const std::int64_t parts = std::clamp<std::int64_t>(in.n / records_per_part, 1, std::max(threads, 1));
-        work w{in, row_of_.data(), parts};
+        const bool by_pairs = direct(in);
+        const std::int64_t marked = by_pairs ? in.n_pairs : in.n;
+        const std::int64_t parts = std::clamp<std::int64_t>(marked / records_per_part, 1, std::max(threads, 1));
+        work w{in, used_.data(), marked, parts, by_pairs};
         made = nimbra::run_chunks<false>(parts, w, poll);
         if (made != status::ok) return;
-        std::int64_t used = 0;
-        for (std::int32_t &r : row_of_) r = r != 0 ? static_cast<std::int32_t>(used++) : -1;
-        mu_.resize(static_cast<std::size_t>(3 * used));
-        for (std::int64_t t = 0; t < in.n_segments; ++t)
-            if (const std::int32_t r = row_of_[static_cast<std::size_t>(t)]; r >= 0)
+        std::int64_t rows = 0;
+        for (std::size_t w_at = 0; w_at < used_.size(); ++w_at) {
+            before_[w_at] = rows;
+            rows += std::popcount(used_[w_at]);
+        }
+        numbering_ = {used_.data(), before_.data(), in.n_segments};
+        mu_.resize(static_cast<std::size_t>(3 * rows));
+        for (std::size_t w_at = 0; w_at < used_.size(); ++w_at)
+            for (std::uint64_t bits = used_[w_at]; bits != 0; bits &= bits - 1) {
+                const auto t = static_cast<std::int64_t>(64 * w_at) + std::countr_zero(bits);
+                const std::int64_t r = numbering_.row(t);
                 for (int c = 0; c < 3; ++c) mu_[static_cast<std::size_t>(3 * r + c)] = in.mu[3 * t + c];
+            }
         view_.mu = mu_.data();
-        view_.n_segments = used;
-        view_.row_of = row_of_.data();
-        view_.times_range = in.n_segments;
+        view_.n_segments = rows;
+        view_.numbering = &numbering_;
     }
+    segment_rows(const segment_rows &) = delete;
+    segment_rows &operator=(const segment_rows &) = delete;
 
     // The call's inputs with the segments numbered: its n_segments and mu
-    // are the used segments'; a localization's segment is row_of[time].
+    // are the numbered segments'.
     const pair_data<Coord, Index> &view() const { return view_; }
 
-    // The row of segment t, -1 when no localization lies in it.
-    std::int64_t row(std::int64_t t) const { return row_of_[static_cast<std::size_t>(t)]; }
+    // The row of segment t, -1 when it has none.
+    std::int64_t row(std::int64_t t) const { return numbering_.row(t); }
+
+    // What the numbering holds.
+    std::int64_t bytes() const {
+        return static_cast<std::int64_t>(used_.size() * sizeof(std::uint64_t) + before_.size() * sizeof(std::int64_t) +
+                                         mu_.size() * sizeof(double));
+    }
 
 private:
-    std::vector<std::int32_t> row_of_;
+    static bool direct(const pair_data<Coord, Index> &in) {
+        return in.n_pairs < in.n / localizations_per_pair_for_direct;
+    }
+    // At most this many segments are numbered.
+    static std::int64_t most_used(const pair_data<Coord, Index> &in) {
+        return direct(in) ? std::min(in.n, 2 * in.n_pairs) : in.n;
+    }
+
+    std::vector<std::uint64_t> used_;
+    std::vector<std::int64_t> before_;
     std::vector<double> mu_;
+    segment_numbering numbering_{};
     pair_data<Coord, Index> view_;
 };
 
 // What a pair kernel's slots are laid out by: the call's segments, or the
 // numbered ones where those are far fewer (segment_rows), and the threads
-// whose slots stay within the call's budget.
+// whose slots stay within what the call's budget leaves beside the total of
+// the slots and the numbering.
 template <class Coord, class Index>
 struct slotted_pairs {
     std::optional<segment_rows<Coord, Index>> numbered;
@@ -98,7 +137,9 @@ struct slotted_pairs {
         : in(in_), threads(pair_threads(chunks)) {
         made = status::ok;
         if (segment_rows<Coord, Index>::wanted(in, threads, row)) numbered.emplace(in, threads, poll, made);
-        threads = slot_sums::threads_within(threads, scratch_budget(in), view().n_segments, row, extra, chunks.length);
+        const std::int64_t total = (view().n_segments * row + extra) * std::int64_t{sizeof(double)};
+        const std::int64_t left = scratch_budget(in) - total - (numbered ? numbered->bytes() : 0);
+        threads = slot_sums::threads_within(threads, left, view().n_segments, row, extra, chunks.length);
     }
     const pair_data<Coord, Index> &view() const { return numbered ? numbered->view() : in; }
     std::int64_t row(std::int64_t t) const { return numbered ? numbered->row(t) : t; }

@@ -354,16 +354,18 @@ def test_a_bad_segment_late_in_a_large_table_is_found(name, coord_dtype, n_threa
 
 
 @pytest.mark.parametrize("n_threads", [1, 2, 7])
-def test_many_more_segments_than_localizations_give_the_bits_of_the_segments_used(n_threads):
+@pytest.mark.parametrize("n, n_pairs", [(400, 60_000), (80_000, 8_000)], ids=["table", "direct"])
+def test_many_more_segments_than_localizations_give_the_bits_of_the_segments_used(n, n_pairs, n_threads):
     # A call whose segments far outnumber its localizations numbers the ones
-    # they lie in; its figures must be those of the same localizations with
-    # the empty segments left out, and zero for those.
+    # they lie in (those of its pairs' where it reads few pairs among many
+    # localizations); its figures must be those of the same localizations
+    # with the empty segments left out, and zero for those.
     rng = np.random.default_rng(3)
-    n, n_seg = 400, 300_000
+    n_seg = 300_000
     coords = rng.normal(0, 30, (n, 3))
     times = rng.integers(0, n_seg, n)
     mu = rng.normal(0, 2, (n_seg, 3))
-    i, j = rng.integers(0, n, (2, 60_000))
+    i, j = rng.integers(0, n, (2, n_pairs))
     used, compact = np.unique(times, return_inverse=True)
     for float_type in (np.float32, np.float64):
         c = coords.astype(float_type)

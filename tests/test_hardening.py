@@ -17,11 +17,16 @@ from drift_reference import cost_and_gradient as reference_cost
 SANITIZED = bool(os.environ.get("NIMBRA_SANITIZED"))
 
 
-def run(code, timeout=120):
-    """Runs `code` in a fresh interpreter; returns its standard output, after
-    checking that it exited normally."""
+def run(code, timeout=120, env=None):
+    """Runs `code` in a fresh interpreter (with `env` added to the
+    environment); returns its standard output, after checking that it exited
+    normally."""
     proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        env=None if env is None else {**os.environ, **env},
     )
     assert proc.returncode == 0, f"exit {proc.returncode}\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
@@ -351,19 +356,23 @@ except MemoryError:
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory needs far more address space")
 def test_address_space_just_below_and_above_what_the_sparse_slots_map():
-    # A call whose few pairs touch few of its million segments maps its slot
-    # and its total for pages made on demand (32 MiB each): with the address
-    # space one page short of what the call needs it raises MemoryError, with
-    # exactly enough it gives its result, however many failed before it.
+    # A call whose chunks of pairs each touch few of its million segments
+    # (257 chunks of 244 pairs, on one thread) maps its slot and its total
+    # for pages made on demand (32 MiB each): with the address space one page
+    # short of what the call needs it raises MemoryError, with exactly enough
+    # it gives its result, however many failed before it. (Large blocks always mapped and
+    # unmapped: glibc's moving threshold would otherwise keep a failed call's
+    # result array in the heap and change what the next one needs.)
     out = run(
         LIMIT_ADDRESS_SPACE
         + """
 import resource
 import numpy as np, _drift
 rng = np.random.default_rng(0)
-coords = rng.normal(0, 5, (1000, 3)); times = rng.integers(0, 10**6, 1000); mu = np.zeros((10**6, 3))
-i, j = rng.integers(0, 1000, (2, 64))
-call = lambda: _drift.cost_and_gradient(coords, times, i, j, mu, 1.0, 2.0, 0.0, 1)
+n = 500_000
+coords = rng.normal(0, 5, (n, 3)); times = rng.integers(0, 10**6, n); mu = np.zeros((10**6, 3))
+i, j = rng.integers(0, n, (2, 62_500))
+call = lambda: _drift.cost_and_gradient(coords, times, i, j, mu, 1.0, 2.0, 0.0, 257)
 expected = call()
 def attempt(extra):
     limit_address_space(extra)
@@ -383,7 +392,8 @@ while high - low > 4096:
     else:
         low = middle
 print(attempt(low), attempt(high), high >= 64 << 20)  # the slot and the total, 32 MiB each
-"""
+""",
+        env={"MALLOC_MMAP_THRESHOLD_": "131072"},
     )
     assert out.split() == ["MemoryError", "same", "True"]
 

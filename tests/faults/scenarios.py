@@ -37,9 +37,9 @@ idx_i = rng.integers(0, n, 60_000)  # more than n / 8: the table of records is m
 idx_j = rng.integers(0, n, 60_000)
 mu = np.zeros((50_000, 3))
 drift_args = (coords, times, idx_i, idx_j, mu, 1.0, 2.0)
-# far more segments than localizations: the call numbers the ones they lie
-# in (on workers) before it makes its records (on workers) and runs its pairs
-numbered_args = (coords, rng.integers(0, 2_000_000, n), idx_i, idx_j, np.zeros((2_000_000, 3)), 1.0, 2.0)
+# the localizations in 1,000 of 2 M segments: the call numbers those (on
+# workers) before it makes its records (on workers) and runs its pairs
+numbered_args = (coords, rng.integers(0, 1000, n) * 2000, idx_i, idx_j, np.zeros((2_000_000, 3)), 1.0, 2.0)
 
 x = np.array([1000.5], np.float32)
 wide = (
@@ -113,7 +113,8 @@ scenarios = [
     ("numbered/second worker", "numbered", 4, lambda: lib.nimbra_fail_thread_start(2)),
     ("numbered/third worker", "numbered", 4, lambda: lib.nimbra_fail_thread_start(3)),
     ("numbered/fifth worker", "numbered", 4, lambda: lib.nimbra_fail_thread_start(5)),
-    ("numbered/row numbers", "numbered", 4, lambda: lib.nimbra_fail_allocation(8 * MB, 2)),  # after the result
+    # the numbering's bits, 250,000 bytes, after the result array
+    ("numbered/row numbers", "numbered", 4, lambda: lib.nimbra_fail_allocation(200_000, 2)),
     ("overlap/first worker", "overlap", 2, lambda: lib.nimbra_fail_thread_start(1)),
     ("overlap/second worker", "overlap", 2, lambda: lib.nimbra_fail_thread_start(2)),
     ("overlap/slots", "overlap", 2, lambda: lib.nimbra_fail_allocation(MB, 1)),
