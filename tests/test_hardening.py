@@ -575,35 +575,38 @@ def test_drift_memory_follows_the_segments_touched_not_threads_times_segments():
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory is not the call's")
-def test_drift_memory_stays_within_the_budget_on_both_sides_of_the_row_lists():
+def test_drift_memory_stays_within_the_budget_on_both_sides_of_the_thresholds():
     # Regression: with n_segments one short of 16 times the chunk length no
     # chunk listed its rows, and every thread's slot covered every segment:
     # 15 threads, 2.46 M pairs among 1,000 localizations in 2.6 M segments
     # took +1,280 MiB against 23.9 (one segment more: the row lists, 16
-    # bytes a pair, +33 MiB).
+    # bytes a pair, +98 MiB). Then either side of where a chunk's slot is
+    # mapped sparse (2^24 segments with chunks of 4,096 pairs), where the
+    # few pairs among many localizations kept a page resident for every row
+    # they touched (+576 MiB against 55).
     out = run(
         EXTRA_PEAK
         + textwrap.dedent("""
         import numpy as np, _drift
         rng = np.random.default_rng(0)
-        n = 1000
-        coords = rng.normal(0, 5, (n, 3))
-        _drift.cost_and_gradient(coords, np.zeros(n, np.int64), [0], [1], np.zeros((1, 3)), 1.0, 2.0, 0.0, 2)
-        for k, n_pairs in ((15, 245_760), (15, 2_457_600), (2, 163_840)):
-            length = -(-n_pairs // k)
-            for n_seg in (16 * length - 1, 16 * length):
-                times = rng.integers(0, n_seg, n); mu = np.zeros((n_seg, 3))
-                i, j = rng.integers(0, n, (2, n_pairs))
-                inputs = sum(a.nbytes for a in (coords, times, i, j, mu))
-                for call in (lambda: _drift.cost_and_gradient(coords, times, i, j, mu, 1.0, 2.0, 0.0, k)[1:],
-                             lambda: _drift.overlap_per_segment(coords, times, i, j, mu, 1.0, 2.0, k)):
-                    outputs, extra = extra_peak(call)
-                    size = sum(a.nbytes for a in outputs)
-                    print(extra < 0.05 * (inputs + size) + 16 * 2**20)
-                    del outputs
+        _drift.cost_and_gradient(np.zeros((2, 3)), np.zeros(2, np.int64), [0], [1], np.zeros((1, 3)), 1.0, 2.0, 0.0, 2)
+        cases = [(k, 1000, n_pairs, 16 * -(-n_pairs // k) + step)
+                 for k, n_pairs in ((15, 245_760), (15, 2_457_600), (2, 163_840)) for step in (-1, 0)]
+        cases += [(k, n, 4096 * k, 2**24 + step) for k, n in ((2, 70_000), (15, 500_000)) for step in (-1, 0)]
+        for k, n, n_pairs, n_seg in cases:
+            coords = rng.normal(0, 5, (n, 3))
+            times = rng.integers(0, n_seg, n); mu = np.zeros((n_seg, 3))
+            i, j = rng.integers(0, n, (2, n_pairs))
+            inputs = sum(a.nbytes for a in (coords, times, i, j, mu))
+            for call in (lambda: _drift.cost_and_gradient(coords, times, i, j, mu, 1.0, 2.0, 0.0, k)[1:],
+                         lambda: _drift.overlap_per_segment(coords, times, i, j, mu, 1.0, 2.0, k)):
+                outputs, extra = extra_peak(call)
+                size = sum(a.nbytes for a in outputs)
+                print(extra < 0.05 * (inputs + size) + 16 * 2**20)
+                del outputs
     """)
     )
-    assert out.split() == ["True"] * 12
+    assert out.split() == ["True"] * 20
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
