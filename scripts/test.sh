@@ -4,15 +4,14 @@
 # (scripts/wheels.sh), runs the test suite, then the
 # suite against an AddressSanitizer + UndefinedBehaviorSanitizer build with a
 # leak check (scripts/sanitize.sh) and against a Clang build
-# (scripts/clang.sh). Alongside them, on the other processor,
-# run the suite on Python 3.13 and with the lowest NumPy (scripts/versions.sh),
-# the numerics tests against a build without vector code (scripts/scalar.sh)
-# and once per vector candidate the processor supports
-# (scripts/candidates.sh), then on a free-threaded Python 3.13
+# (scripts/clang.sh), then the Linux wheel, checked by auditwheel and tested
+# in a fresh venv (scripts/linux-wheel.sh). Alongside them, on the other
+# processor, run the suite on Python 3.13 and with the lowest NumPy
+# (scripts/versions.sh), the numerics tests against a build without vector
+# code (scripts/scalar.sh) and once per vector candidate the processor
+# supports (scripts/candidates.sh), then on a free-threaded Python 3.13
 # (scripts/freethreaded.sh) and the kernels built for Windows, Linux arm64 and
-# macOS (scripts/platforms.sh), and the Linux wheel, checked by auditwheel and
-# tested in a fresh venv (scripts/linux-wheel.sh), their output shown when
-# they end. NIMBRA_QUICK=1 stops
+# macOS (scripts/platforms.sh), their output shown when they end. NIMBRA_QUICK=1 stops
 # after the first suite. Extra arguments go to pytest, in every run. When a
 # stage fails, the last line says which.
 set -euo pipefail
@@ -47,7 +46,7 @@ mkdir -p "$NIMBRA_ROOT/build"
 setsid bash -c 'echo versions >"$0" && bash scripts/versions.sh -q "$@" && echo scalar >"$0" &&
     bash scripts/scalar.sh -q "$@" && echo candidates >"$0" && bash scripts/candidates.sh -q "$@" &&
     echo free-threaded >"$0" && bash scripts/freethreaded.sh -q "$@" && echo platforms >"$0" &&
-    bash scripts/platforms.sh && echo wheel >"$0" && bash scripts/linux-wheel.sh -q "$@"' \
+    bash scripts/platforms.sh' \
     "$other_stage" "$@" >"$other_log" 2>&1 &
 other=$!
 
@@ -56,15 +55,18 @@ stage=sanitizers
 bash scripts/sanitize.sh -q "$@"
 stage=clang
 bash scripts/clang.sh -q "$@"
+# here rather than alongside: the lane alongside is the longer one
+stage=wheel
+bash scripts/linux-wheel.sh -q "$@"
 
 status=0
 wait "$other" || status=$?
 other=
-echo "== scripts/versions.sh, scalar.sh, candidates.sh, freethreaded.sh, platforms.sh and linux-wheel.sh (ran alongside)" >&2
+echo "== scripts/versions.sh, scalar.sh, candidates.sh, freethreaded.sh and platforms.sh (ran alongside)" >&2
 cat "$other_log" >&2
 if [ "$status" != 0 ]; then
     stage="$(cat "$other_stage")"
     exit "$status"
 fi
-echo "test command: every stage passed (build, lint, wheels, suite, sanitizers, clang, versions, scalar, candidates," \
-    "free-threaded, platforms, wheel)" >&2
+echo "test command: every stage passed (build, lint, wheels, suite, sanitizers, clang, wheel, versions, scalar," \
+    "candidates, free-threaded, platforms)" >&2

@@ -300,6 +300,10 @@ print("held")
 """
 
 
+@pytest.mark.skipif(
+    getattr(sys, "_is_gil_enabled", lambda: True)(),
+    reason="with the interpreter lock a call checks and reads its arguments before another thread runs",
+)
 @pytest.mark.parametrize("which", ["coords", "times", "mu", "idx_i", "x", "sigma"])
 def test_a_shape_assigned_during_calls_is_read_once(which):
     run = subprocess.run([sys.executable, "-c", SHAPE_FLIPS, which, "1"], capture_output=True, text=True, timeout=60)
