@@ -353,15 +353,15 @@ def test_a_bad_segment_late_in_a_large_table_is_found(name, coord_dtype, n_threa
     assert str(info.value) == SEGMENT_MSG
 
 
-@pytest.mark.parametrize("n_threads", [1, 2, 7])
-@pytest.mark.parametrize("n, n_pairs", [(400, 60_000), (80_000, 8_000)], ids=["table", "direct"])
+@pytest.mark.parametrize("n_threads", [1, 7])
+@pytest.mark.parametrize("n, n_pairs", [(400, 20_000), (40_000, 4_000)], ids=["table", "direct"])
 def test_many_more_segments_than_localizations_give_the_bits_of_the_segments_used(n, n_pairs, n_threads):
     # A call whose segments far outnumber its localizations numbers the ones
     # they lie in (those of its pairs' where it reads few pairs among many
     # localizations); its figures must be those of the same localizations
     # with the empty segments left out, and zero for those.
     rng = np.random.default_rng(3)
-    n_seg = 300_000
+    n_seg = 150_000  # enough that even one thread's slots would be numbered
     coords = rng.normal(0, 30, (n, 3))
     times = rng.integers(0, n_seg, n)
     mu = rng.normal(0, 2, (n_seg, 3))

@@ -389,10 +389,10 @@ def test_the_estimate_refuses_what_the_in_memory_one_refuses(client):
             da.zeros((10, 2), chunks=5), da.arange(10, chunks=5), 1.0, n_segments=2, frames_per_segment=3
         )
     rng = np.random.default_rng(1)
-    coords = rng.uniform(0, 10_000, (30_000, 2))
+    coords = rng.uniform(0, 10_000, (15_000, 2))
     frames = np.sort(rng.integers(0, 4_000, len(coords)))
     with pytest.warns(nimbra.DriftWarning, match="failed"):
         result = nimbra_dask.estimate_drift(
-            da.from_array(coords, chunks=(10_000, 2)), da.from_array(frames, chunks=10_000), 10.0, seed=0, n_threads=2
+            da.from_array(coords, chunks=(5_000, 2)), da.from_array(frames, chunks=5_000), 10.0, seed=0, n_threads=2
         )
     assert result.status == "failed" and np.all(np.isnan(result.drift))

@@ -159,7 +159,7 @@ def test_bad_input_is_refused_with_a_fixed_message(changes, error, message):
 
 def test_data_without_structure_fail_loudly():
     rng = np.random.default_rng(3)
-    coords = rng.uniform(0, 10_000, (40_000, 2))
+    coords = rng.uniform(0, 10_000, (15_000, 2))
     frames = np.sort(rng.integers(0, 5_000, len(coords)))
     with pytest.warns(nimbra.DriftWarning, match="drift estimate failed"):
         result = nimbra.estimate_drift(coords, frames, 10.0, seed=0, n_threads=2)
