@@ -548,42 +548,18 @@ def test_a_kernel_longer_than_the_scratch_gives_the_bits_of_one_that_fits(wide):
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory is not the call's")
-def test_drift_memory_follows_the_segments_touched_not_threads_times_segments():
-    # Regression: every thread's slot covered every segment, and each chunk
-    # added its whole slot to the total: 64 pairs among 10^6 segments at
-    # n_threads=64 took +1.98 GB (and 4.2 s). The budget is 5 % of the
-    # inputs and outputs plus 16 MB, on top of the outputs themselves.
-    out = run("""
-        import re
-        import numpy as np, _drift
-        def peak():
-            return int(re.search(r"VmHWM:\\s*(\\d+)", open("/proc/self/status").read()).group(1)) * 1024
-        rng = np.random.default_rng(0)
-        n_seg = 10**6
-        coords = rng.normal(0, 5, (1000, 3)); times = rng.integers(0, n_seg, 1000); mu = np.zeros((n_seg, 3))
-        i, j = rng.integers(0, 1000, (2, 64))
-        inputs = sum(a.nbytes for a in (coords, times, i, j, mu))
-        for k in (64, 0, 1):
-            for call in (lambda: _drift.cost_and_gradient(coords, times, i, j, mu, 1.0, 2.0, 0.0, k)[1:],
-                         lambda: _drift.overlap_per_segment(coords, times, i, j, mu, 1.0, 2.0, k)):
-                before = peak()
-                outputs = sum(a.nbytes for a in call())
-                print(k, peak() - before - outputs < 0.05 * (inputs + outputs) + 16 * 2**20)
-    """)
-    assert out.split() == [w for k in (64, 0, 1) for w in (str(k), "True") * 2]
-
-
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
-@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory is not the call's")
 def test_drift_memory_stays_within_the_budget_on_both_sides_of_the_thresholds():
-    # Regression: with n_segments one short of 16 times the chunk length no
-    # chunk listed its rows, and every thread's slot covered every segment:
-    # 15 threads, 2.46 M pairs among 1,000 localizations in 2.6 M segments
-    # took +1,280 MiB against 23.9 (one segment more: the row lists, 16
-    # bytes a pair, +98 MiB). Then either side of where a chunk's slot is
-    # mapped sparse (2^24 segments with chunks of 4,096 pairs), where the
-    # few pairs among many localizations kept a page resident for every row
-    # they touched (+576 MiB against 55).
+    # The budget is 5 % of the inputs and outputs plus 16 MB, on top of the
+    # outputs. Regressions: every thread's slot covered every segment, and
+    # each chunk added its whole slot to the total (64 pairs among 10^6
+    # segments at n_threads=64: +1.98 GB and 4.2 s); with n_segments one
+    # short of 16 times the chunk length no chunk listed its rows (15
+    # threads, 2.46 M pairs among 1,000 localizations in 2.6 M segments:
+    # +1,280 MiB against 23.9; one segment more, the row lists, 16 bytes a
+    # pair: +98 MiB); either side of where a chunk's slot is mapped sparse
+    # (2^24 segments, chunks of 4,096 pairs) the few pairs among many
+    # localizations kept a page resident for every row they touched (+576
+    # MiB against 55).
     out = run(
         EXTRA_PEAK
         + textwrap.dedent("""
@@ -593,6 +569,7 @@ def test_drift_memory_stays_within_the_budget_on_both_sides_of_the_thresholds():
         cases = [(k, 1000, n_pairs, 16 * -(-n_pairs // k) + step)
                  for k, n_pairs in ((15, 245_760), (15, 2_457_600), (2, 163_840)) for step in (-1, 0)]
         cases += [(k, n, 4096 * k, 2**24 + step) for k, n in ((2, 70_000), (15, 500_000)) for step in (-1, 0)]
+        cases += [(k, 1000, 64, 10**6) for k in (64, 0, 1)]
         for k, n, n_pairs, n_seg in cases:
             coords = rng.normal(0, 5, (n, 3))
             times = rng.integers(0, n_seg, n); mu = np.zeros((n_seg, 3))
@@ -606,7 +583,7 @@ def test_drift_memory_stays_within_the_budget_on_both_sides_of_the_thresholds():
                 del outputs
     """)
     )
-    assert out.split() == ["True"] * 20
+    assert out.split() == ["True"] * 26
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/status")
