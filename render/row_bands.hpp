@@ -212,18 +212,29 @@ struct window_sizes {
     double height, area;
 };
 
+// The half-widths of the window that the widths at sigma index i give, and
+// its height and width clipped to the image.
+struct window_extent {
+    std::int64_t hx, hy, height, width;
+};
+
+inline window_extent extent_of(const localization_view &v, const render_target &t, const pass_options &opt,
+                               std::int64_t i) {
+    const std::int64_t hx = half_width(t.inv_pixelsize * v.sigma_x[i], opt.roiks, opt.max_halfwidth);
+    const std::int64_t hy = half_width(t.inv_pixelsize * v.sigma_y[i], opt.roiks, opt.max_halfwidth);
+    return {hx, hy, std::min<std::int64_t>(2 * hy + 1, t.ny), std::min<std::int64_t>(2 * hx + 1, t.nx)};
+}
+
 inline window_sizes sample_windows(const localization_view &v, const render_target &t, const pass_options &opt) {
     const std::int64_t count = v.sigma_stride == 0 ? std::min<std::int64_t>(v.n, 1) : v.n;
     const std::int64_t samples = std::min<std::int64_t>(count, 1024);
     if (samples == 0) return {1.0, 1.0};
     double height = 0.0, area = 0.0;
     for (std::int64_t k = 0; k < samples; ++k) {
-        const std::int64_t i = nimbra::part_begin(count, k, samples) * v.sigma_stride;
-        const std::int64_t hx = half_width(t.inv_pixelsize * v.sigma_x[i], opt.roiks, opt.max_halfwidth);
-        const std::int64_t hy = half_width(t.inv_pixelsize * v.sigma_y[i], opt.roiks, opt.max_halfwidth);
-        const double h = static_cast<double>(std::min<std::int64_t>(2 * hy + 1, t.ny));
+        const window_extent w = extent_of(v, t, opt, nimbra::part_begin(count, k, samples) * v.sigma_stride);
+        const auto h = static_cast<double>(w.height);
         height += h;
-        area += h * static_cast<double>(std::min<std::int64_t>(2 * hx + 1, t.nx));
+        area += h * static_cast<double>(w.width);
     }
     return {height / static_cast<double>(samples), area / static_cast<double>(samples)};
 }
@@ -254,13 +265,10 @@ inline window_costs costs_of_windows(const localization_view &v, const render_ta
     const std::int64_t count = v.sigma_stride == 0 ? std::min<std::int64_t>(v.n, 1) : v.n;
     const double each = v.sigma_stride == 0 ? static_cast<double>(v.n) : 1.0;
     for (std::int64_t i = 0; i < count; ++i) {
-        const std::int64_t hx = half_width(t.inv_pixelsize * v.sigma_x[i], opt.roiks, opt.max_halfwidth);
-        const std::int64_t hy = half_width(t.inv_pixelsize * v.sigma_y[i], opt.roiks, opt.max_halfwidth);
-        const std::int64_t height = std::min<std::int64_t>(2 * hy + 1, t.ny);
-        const std::int64_t width = std::min<std::int64_t>(2 * hx + 1, t.nx);
-        const double edges = static_cast<double>((hx > 0 ? 2 * hx + 2 : 0) + (hy > 0 ? 2 * hy + 2 : 0));
-        costs.once += each * (edges + static_cast<double>(height) * static_cast<double>(width));
-        costs.edges_by_height[static_cast<std::size_t>(std::bit_width(static_cast<std::uint64_t>(height - 1)))] +=
+        const window_extent w = extent_of(v, t, opt, i);
+        const double edges = static_cast<double>((w.hx > 0 ? 2 * w.hx + 2 : 0) + (w.hy > 0 ? 2 * w.hy + 2 : 0));
+        costs.once += each * (edges + static_cast<double>(w.height) * static_cast<double>(w.width));
+        costs.edges_by_height[static_cast<std::size_t>(std::bit_width(static_cast<std::uint64_t>(w.height - 1)))] +=
             each * edges;
     }
     return costs;
