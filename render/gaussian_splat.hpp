@@ -79,25 +79,21 @@ inline void erf_whole_vectors(float *arg, float *e, int m) noexcept {
     if (whole > 0) nimbra::vector::erf_block(arg, e, whole);
 }
 
-// Integrates a unit-mass Gaussian of width s over the 2h + 1 pixels at offsets
-// -h .. h from the localization's pixel (d: offset of the localization from
-// that pixel's centre) and returns the mass of the whole window. Only pixels
-// k_lo .. k_hi (0 <= k_lo <= k_hi <= 2h) are stored, into out[0 ..], so the
-// scratch never outgrows the image even when the window does; the sum still
-// covers every pixel, in order. A window of billions of pixels takes
-// seconds, so it stops early when asked to (the caller then finds the token
-// stopped).
-inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s, std::int64_t k_lo, std::int64_t k_hi,
-                                    stop_token &token) noexcept {
+// The pixel masses that the erf of a window's edges [first, end) give
+// (pixel k lies between edges k and k + 1), those of pixels k_lo .. k_hi
+// stored into out[0 ..]; returns their sum, in order, over the pixels the
+// edges close after the first. Stops early when asked to (the caller then
+// finds the token stopped).
+inline float edge_pass(float *out, std::int64_t h, float d, float s, std::int64_t first, std::int64_t end,
+                       std::int64_t k_lo, std::int64_t k_hi, stop_token &token) noexcept {
     const float a = edge_scale(s);
     constexpr int chunk = 256;  // a multiple of every erf_block_width()
     float arg[chunk], e[chunk];
     float e_prev = 0.0f;
     float sum = 0.0f;
-    const std::int64_t edges = 2 * h + 2;
-    for (std::int64_t base = 0; base < edges; base += chunk) {
-        if (base != 0 && token.requested()) break;
-        const int m = static_cast<int>(std::min<std::int64_t>(chunk, edges - base));
+    for (std::int64_t base = first; base < end; base += chunk) {
+        if (base != first && token.requested()) break;
+        const int m = static_cast<int>(std::min<std::int64_t>(chunk, end - base));
         edge_arguments(arg, h, d, a, base, m);
         erf_whole_vectors(arg, e, m);
         pixel_masses(e, base, m, k_lo, k_hi, out, e_prev, sum);
@@ -105,22 +101,25 @@ inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s
     return sum;
 }
 
+// Integrates a unit-mass Gaussian of width s over the 2h + 1 pixels at offsets
+// -h .. h from the localization's pixel (d: offset of the localization from
+// that pixel's centre) and returns the mass of the whole window. Only pixels
+// k_lo .. k_hi (0 <= k_lo <= k_hi <= 2h) are stored, into out[0 ..], so the
+// scratch never outgrows the image even when the window does; the sum still
+// covers every pixel, in order. A window of billions of pixels takes
+// seconds, so it stops early when asked to.
+inline float integrated_gaussian_1d(float *out, std::int64_t h, float d, float s, std::int64_t k_lo, std::int64_t k_hi,
+                                    stop_token &token) noexcept {
+    return edge_pass(out, h, d, s, 0, 2 * h + 2, k_lo, k_hi, token);
+}
+
 // The kernel values of a window's pixels k_from .. k_to (0 <= k_from <=
 // k_to <= 2h) into out[0 ..], from the erf of their own edges: the values
-// integrated_gaussian_1d stores, without the rest of the window.
-inline void gaussian_stretch(float *out, std::int64_t h, float d, float s, std::int64_t k_from,
-                             std::int64_t k_to) noexcept {
-    const float a = edge_scale(s);
-    constexpr int chunk = 256;  // a multiple of every erf_block_width()
-    float arg[chunk], e[chunk];
-    float e_prev = 0.0f, unused = 0.0f;
-    // edge k_from opens pixel k_from; it closes one not stored
-    for (std::int64_t base = k_from; base < k_to + 2; base += chunk) {
-        const int m = static_cast<int>(std::min<std::int64_t>(chunk, k_to + 2 - base));
-        edge_arguments(arg, h, d, a, base, m);
-        erf_whole_vectors(arg, e, m);
-        pixel_masses(e, base, m, k_from, k_to, out, e_prev, unused);
-    }
+// integrated_gaussian_1d stores, without the rest of the window (edge
+// k_from opens pixel k_from; the one it closes is not stored).
+inline void gaussian_stretch(float *out, std::int64_t h, float d, float s, std::int64_t k_from, std::int64_t k_to,
+                             stop_token &token) noexcept {
+    edge_pass(out, h, d, s, k_from, k_to + 2, k_from, k_to, token);
 }
 
 // One row of a window: weight[j] += wr * kx[j] over the row's pixels, in a
@@ -235,15 +234,16 @@ inline status deposit_window(const render_target &t, const localization_view &v,
     for (std::int64_t ya = w.y_lo; ya <= w.y_hi; ya += y_step) {
         const std::int64_t yb = std::min(w.y_hi, ya + y_step - 1);
         if (!y_held) {
-            gaussian_stretch(scratch.ky, w.hy, w.dy, w.sy, ya - y_first, yb - y_first);
+            gaussian_stretch(scratch.ky, w.hy, w.dy, w.sy, ya - y_first, yb - y_first, token);
             *scratch.work += yb - ya + 2;
         }
         for (std::int64_t xa = w.x_lo; xa <= w.x_hi; xa += x_step) {
             const std::int64_t xb = std::min(w.x_hi, xa + x_step - 1);
             if (!x_held) {
-                gaussian_stretch(scratch.kx, w.hx, w.dx, w.sx, xa - x_first, xb - x_first);
+                gaussian_stretch(scratch.kx, w.hx, w.dx, w.sx, xa - x_first, xb - x_first, token);
                 *scratch.work += xb - xa + 2;
             }
+            if (token.stopped()) return status::interrupted;  // a stretch left unfinished
             *scratch.work += (yb - ya + 1) * (xb - xa + 1);
             if (deposit_block(t, v, w, weight, scratch.kx, scratch.ky, xa, xb, ya, yb, token) != status::ok)
                 return status::interrupted;
