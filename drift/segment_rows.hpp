@@ -44,9 +44,13 @@ public:
 
             void mark(std::int64_t k) noexcept {
                 const auto t = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(in.times + k)));
-                if (t < static_cast<std::uint64_t>(in.n_segments))
-                    std::atomic_ref<std::uint64_t>(used[t >> 6])
-                        .fetch_or(std::uint64_t{1} << (t & 63), std::memory_order_relaxed);
+                if (t >= static_cast<std::uint64_t>(in.n_segments)) return;
+                // a look first: most localizations find their segment's bit
+                // set already, and a read-modify-write would take the line
+                // from the other threads each time
+                std::atomic_ref<std::uint64_t> word(used[t >> 6]);
+                const std::uint64_t bit = std::uint64_t{1} << (t & 63);
+                if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
             }
             status run(std::int64_t part, std::int32_t, stop_token &token) noexcept {
                 const std::int64_t end = nimbra::part_begin(marked, part + 1, parts);
