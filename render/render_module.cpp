@@ -108,8 +108,9 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
 
 }  // namespace
 
-// Calls share no mutable state but what import set, and read the caller's
-// arrays once each: they need no interpreter lock.
+// Calls share no mutable state but what import set and the last call's
+// work count (an atomic), and read the caller's arrays once each: they need
+// no interpreter lock.
 PYBIND11_MODULE(_render, m, py::mod_gil_not_used(), py::multiple_interpreters::not_supported()) {
     nimbra::require_main_interpreter("_render");
     nimbra::require_build_baseline();
