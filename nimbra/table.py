@@ -172,6 +172,22 @@ def from_table(
     >>> locs.columns
     {'x': 'x [nm]', 'y': 'y [nm]', 'frame': 'frame', 'precision': 'uncertainty [nm]'}
     """
+    return _take(table, x=x, y=y, z=z, frame=frame, precision=precision, dims=dims, frame_required=True)
+
+
+def _take(
+    table: Any,
+    *,
+    x: str | None,
+    y: str | None,
+    z: str | None,
+    frame: str | None,
+    precision: str | float | None,
+    dims: int | None,
+    frame_required: bool,
+) -> Localizations:
+    """from_table's work; an image needs no frames, so without a frame
+    column (when one is not required) the frames are all 0."""
     keys = _columns_of(table)
     names = list(keys)
     if dims not in (None, 2, 3):
@@ -185,12 +201,12 @@ def from_table(
         found_z = _find(names, "z", z, required=dims == 3)
         if found_z is not None:
             columns["z"] = found_z
-    found_frame = _find(names, "frame", frame, required=True)
-    assert found_frame is not None
-    columns["frame"] = found_frame
+    found_frame = _find(names, "frame", frame, required=frame_required)
+    if found_frame is not None:
+        columns["frame"] = found_frame
     axes = [columns[a] for a in ("x", "y", "z") if a in columns]
     coords = np.column_stack([_read(table, keys, c).astype(np.float64) for c in axes])
-    frames = _read(table, keys, columns["frame"])
+    frames = _read(table, keys, found_frame) if found_frame is not None else np.zeros(len(coords), np.int64)
 
     value: NDArray[np.float64] | float | None
     if isinstance(precision, (int, float, np.integer, np.floating)) and not isinstance(precision, bool):
