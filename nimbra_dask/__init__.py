@@ -26,6 +26,8 @@ except ModuleNotFoundError as missing:
         name=missing.name,
     ) from None
 
+from _drift import __version__ as __version__  # noqa: E402
+
 from .drift import drift_cost_and_gradient  # noqa: E402
 from .estimate import estimate_drift  # noqa: E402
 from .render import render  # noqa: E402

@@ -9,11 +9,15 @@ keeps a pair when the one of its two localizations with the lower index is
 core there: every pair within the radius is kept by exactly one slab.
 """
 
+from __future__ import annotations
+
 import math
+from typing import Any
 
 import _drift
 import dask
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 from scipy.spatial import cKDTree
 
 from .graph import as_dask, known_rows, row_chunks, run, tree_sum, with_rows
@@ -29,14 +33,15 @@ FINITE_MESSAGE = "coords - mu[times] must be finite"
 HALO_MARGIN = 1e-9
 
 
-def _corrected(coords, times, mu):
+def _corrected(coords: Any, times: Any, mu: NDArray[np.float64]) -> NDArray[np.float64]:
     times = np.asarray(times).astype(np.int64, copy=False)
     if times.size and (times.min() < 0 or times.max() >= len(mu)):
         raise ValueError(SEGMENT_MESSAGE)
-    return np.asarray(coords, np.float64) - mu[times]
+    corrected: NDArray[np.float64] = np.asarray(coords, np.float64) - mu[times]
+    return corrected
 
 
-def _extent(coords, times, mu):
+def _extent(coords: Any, times: Any, mu: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
     """(lowest, highest) drift-corrected position of a chunk, per axis."""
     c = _corrected(coords, times, mu)
     if not len(c):
@@ -46,7 +51,7 @@ def _extent(coords, times, mu):
     return c.min(axis=0), c.max(axis=0)
 
 
-def _plan(slabs, radius, *extents):
+def _plan(slabs: int, radius: float, *extents: Any) -> tuple[int, NDArray[np.float64], float] | None:
     """(axis, slab edges, halo reach) from the chunks' extents, or None when
     there are no localizations."""
     low = np.min([e[0] for e in extents], axis=0)
@@ -59,7 +64,9 @@ def _plan(slabs, radius, *extents):
     return axis, edges, reach
 
 
-def _split(coords, times, first, mu, slabs, plan):
+def _split(
+    coords: Any, times: Any, first: int, mu: NDArray[np.float64], slabs: int, plan: Any
+) -> tuple[tuple[Any, ...], ...]:
     """The chunk's localizations per slab: (indices, coords, times, core)."""
     if plan is None:
         empty = (np.zeros(0, np.int64), np.asarray(coords)[:0], np.asarray(times)[:0], np.zeros(0, bool))
@@ -84,7 +91,9 @@ def _split(coords, times, first, mu, slabs, plan):
     )
 
 
-def _slab_cost(pieces, mu, sigma, sigma_factor, radius, cutoff_sigmas):
+def _slab_cost(
+    pieces: list[Any], mu: NDArray[np.float64], sigma: float, sigma_factor: float, radius: float, cutoff_sigmas: float
+) -> tuple[float, NDArray[np.float64]]:
     """The cost and gradient of the pairs a slab keeps."""
     index = np.concatenate([p[0] for p in pieces])
     core = np.concatenate([p[3] for p in pieces])
@@ -99,11 +108,13 @@ def _slab_cost(pieces, mu, sigma, sigma_factor, radius, cutoff_sigmas):
     return _drift.cost_and_gradient(coords, times, i[keep], j[keep], mu, sigma, sigma_factor, cutoff_sigmas, 1)
 
 
-def _add(*parts):
+def _add(*parts: Any) -> tuple[Any, Any]:
     return sum(p[0] for p in parts), sum(p[1] for p in parts)
 
 
-def _check(coords, times, mu, sigma, sigma_factor, radius, cutoff_sigmas):
+def _check(
+    coords: Any, times: Any, mu: NDArray[Any], sigma: float, sigma_factor: float, radius: float, cutoff_sigmas: float
+) -> None:
     """The checks of one _drift.cost_and_gradient call, in its order and with
     its messages, then those of the radius; nothing runs before they pass."""
     if coords.ndim != 2 or coords.shape[1] != 3:
@@ -133,8 +144,17 @@ def _check(coords, times, mu, sigma, sigma_factor, radius, cutoff_sigmas):
 
 
 def drift_cost_and_gradient(
-    coords, times, mu, sigma, sigma_factor, radius, cutoff_sigmas=0.0, *, partitions=None, progress=False
-):
+    coords: ArrayLike | Any,
+    times: ArrayLike | Any,
+    mu: ArrayLike,
+    sigma: float,
+    sigma_factor: float,
+    radius: float,
+    cutoff_sigmas: float = 0.0,
+    *,
+    partitions: int | None = None,
+    progress: bool = False,
+) -> tuple[float, NDArray[np.float64]]:
     """(cost, gradient) of `_drift.cost_and_gradient` over every unordered pair
     of localizations whose drift-corrected positions (coords - mu[times]) lie
     within `radius` of each other, as scipy's cKDTree.query_pairs finds them.
@@ -148,9 +168,9 @@ def drift_cost_and_gradient(
     mu). With progress, distributed's progress bar follows the work.
     """
     coords, times = as_dask(coords), as_dask(times)
-    mu = np.asarray(mu)
-    _check(coords, times, mu, sigma, sigma_factor, radius, cutoff_sigmas)
-    mu = np.ascontiguousarray(mu, np.float64)
+    given = np.asarray(mu)
+    _check(coords, times, given, sigma, sigma_factor, radius, cutoff_sigmas)
+    mu = np.ascontiguousarray(given, np.float64)
     n = coords.shape[0]
     slabs = max(1, int(partitions) if partitions is not None else len(coords.chunks[0]))
     chunks = coords.chunks[0] if partitions is None else row_chunks(n, slabs)

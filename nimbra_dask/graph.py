@@ -1,6 +1,11 @@
 """What both functions share: inputs as Dask arrays split into partitions,
 tree reductions built on the cluster, and running a result with progress."""
 
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from typing import Any
+
 import dask
 import dask.array as da
 import numpy as np
@@ -10,17 +15,17 @@ import numpy as np
 FAN_IN = 8
 
 
-def as_dask(a):
+def as_dask(a: Any) -> Any:
     """A Dask array as it is, anything else as a one-chunk Dask array."""
     return a if isinstance(a, da.Array) else da.asarray(np.asarray(a))
 
 
-def known_rows(a, name):
+def known_rows(a: Any, name: str) -> None:
     if a.ndim and any(np.isnan(c) for c in a.chunks[0]):
         raise ValueError(f"{name} must have known chunk sizes (see dask.array.Array.compute_chunk_sizes)")
 
 
-def row_chunks(n, partitions):
+def row_chunks(n: int, partitions: int) -> tuple[int, ...]:
     """Chunk sizes along n for `partitions` partitions, as even as they can
     be (the first ones one longer), some of them empty when there are more
     partitions than rows. Counted, never listed: n may be 10^9."""
@@ -28,20 +33,20 @@ def row_chunks(n, partitions):
     return tuple(size + (k < extra) for k in range(partitions))
 
 
-def with_rows(a, chunks):
+def with_rows(a: Any, chunks: Sequence[int]) -> Any:
     """`a` re-chunked along its first axis to `chunks`, whole along the others."""
     return a.rechunk((chunks,) + tuple((s,) for s in a.shape[1:]))
 
 
-def tree_sum(parts, add):
+def tree_sum(parts: list[Any], add: Callable[..., Any]) -> Any:
     """One delayed value: parts added FAN_IN at a time, level by level."""
-    add = dask.delayed(add, pure=True)
+    delayed_add = dask.delayed(add, pure=True)
     while len(parts) > 1:
-        parts = [add(*parts[k : k + FAN_IN]) for k in range(0, len(parts), FAN_IN)]
+        parts = [delayed_add(*parts[k : k + FAN_IN]) for k in range(0, len(parts), FAN_IN)]
     return parts[0]
 
 
-def run(result, progress):
+def run(result: Any, progress: bool) -> Any:
     """Computes a delayed result with the current scheduler (a distributed
     Client when one is active); with progress, shows distributed's progress
     bar while the cluster works."""

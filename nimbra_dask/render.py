@@ -2,14 +2,19 @@
 renders its own localizations where it lives, and the partial images are
 added on the cluster, a few at a time."""
 
+from __future__ import annotations
+
+from typing import Any
+
 import _render
 import dask
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from .graph import as_dask, known_rows, row_chunks, run, tree_sum, with_rows
 
 
-def _one_or_each(a, n, name):
+def _one_or_each(a: Any, n: int, name: str) -> bool:
     """Whether `a` holds one value per localization (True) or one for all
     (False), as one call decides it."""
     if a.size == 1:
@@ -19,7 +24,22 @@ def _one_or_each(a, n, name):
     raise ValueError(f"{name} must have one value per localization, or one in total")
 
 
-def _check(x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx, ny, gaussian, roiks, max_halfwidth):
+def _check(
+    x: Any,
+    y: Any,
+    sigma_x: Any,
+    sigma_y: Any,
+    weight: Any,
+    color: Any,
+    x0: float,
+    y0: float,
+    pixelsize: float,
+    nx: int,
+    ny: int,
+    gaussian: bool,
+    roiks: float,
+    max_halfwidth: int,
+) -> tuple[bool, bool, bool]:
     """The checks of one _render.render call, in its order and with its
     messages; nothing runs before they pass. Returns (colour present, whether
     sigma and weight are per localization)."""
@@ -38,7 +58,7 @@ def _check(x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx, ny, gau
     # them: no localization, so its image is never written (and never made
     # resident).
     e = [np.zeros((0,) + a.shape[1:], a.dtype) for a in (x, y, sigma_x, sigma_y, weight, color)]
-    _render.render(*e, x0, y0, pixelsize, nx, ny, gaussian, roiks, max_halfwidth, 1)
+    _render.render(e[0], e[1], e[2], e[3], e[4], e[5], x0, y0, pixelsize, nx, ny, gaussian, roiks, max_halfwidth, 1)
     n = x.shape[0]
     has_color = color.size != 0
     if has_color and (color.ndim != 2 or color.shape[0] != n or color.shape[1] != 3):
@@ -50,31 +70,31 @@ def _check(x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx, ny, gau
     return has_color, sigma_each, weight_each
 
 
-def _add(*parts):
+def _add(*parts: Any) -> tuple[Any, Any, Any]:
     image = sum(p[0] for p in parts)
     color = None if parts[0][1] is None else sum(p[1] for p in parts)
     return image, color, sum(p[2] for p in parts)
 
 
 def render(
-    x,
-    y,
-    sigma_x,
-    sigma_y,
-    weight,
-    color,
-    x0,
-    y0,
-    pixelsize,
-    nx,
-    ny,
-    gaussian,
-    roiks=2.7,
-    max_halfwidth=512,
+    x: ArrayLike | Any,
+    y: ArrayLike | Any,
+    sigma_x: ArrayLike | Any,
+    sigma_y: ArrayLike | Any,
+    weight: ArrayLike | Any,
+    color: ArrayLike | Any,
+    x0: float,
+    y0: float,
+    pixelsize: float,
+    nx: int,
+    ny: int,
+    gaussian: bool,
+    roiks: float = 2.7,
+    max_halfwidth: int = 512,
     *,
-    partitions=None,
-    progress=False,
-):
+    partitions: int | None = None,
+    progress: bool = False,
+) -> tuple[NDArray[np.float32], NDArray[np.float32] | None, int]:
     """(weight image, colour image or None, n_localizations) as one
     `_render.render` call gives them, for per-localization arrays that may be
     Dask arrays chunked along n. Each partition (by default each chunk of x)
@@ -90,7 +110,7 @@ def render(
     chunks = x.chunks[0] if partitions is None else row_chunks(n, max(1, int(partitions)))
     count = len(chunks)
 
-    def per_partition(a, each):
+    def per_partition(a: Any, each: bool) -> list[Any]:
         """The array's part for each partition: its rows, or the whole of it."""
         if not each:
             return [a.ravel().to_delayed()[0]] * count if a.size else [np.zeros(0, np.float32)] * count

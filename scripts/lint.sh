@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks formatting and lint, changing nothing: ruff (format and lint) on the
 # Python, clang-format on the C++ (files not yet added too, generated tables
-# aside), shellcheck on the scripts. `bash scripts/lint.sh --fix` applies the
-# formatters instead.
+# aside), shellcheck on the scripts, and the GitHub workflows offline: zizmor
+# (its audits and the workflow schema; .github/zizmor.yml) and shellcheck over
+# their run blocks (tools/check_workflows.py). `bash scripts/lint.sh --fix`
+# applies the formatters instead.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh" lint
 cd "$NIMBRA_ROOT"
@@ -17,4 +19,6 @@ else
     clang-format --dry-run -Werror "${cxx[@]}"
 fi
 shellcheck scripts/*.sh .ci/run
+zizmor --offline --strict-collection --quiet .github/workflows
+python tools/check_workflows.py .github/workflows/*.yml
 echo "lint: clean"

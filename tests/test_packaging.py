@@ -1,8 +1,11 @@
-"""What the package says of itself: its version on both modules and in the
-citation, and what a missing extra tells the user."""
+"""What the package says of itself: its version on the modules, the Python
+layers, the citation and the changelog; what a missing extra tells the user;
+the wheels tested with the pinned test tools; and the offline workflow check,
+which finds what it is there to find."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -18,11 +21,58 @@ VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["versi
 
 
 def test_modules_report_the_package_version():
-    assert _drift.__version__ == _render.__version__ == VERSION
+    import nimbra
+
+    assert _drift.__version__ == _render.__version__ == nimbra.__version__ == VERSION
 
 
-def test_citation_gives_the_package_version():
+def test_citation_and_changelog_give_the_package_version():
     assert re.search(r"^version: (\S+)$", (ROOT / "CITATION.cff").read_text(), re.M).group(1) == VERSION
+    assert re.search(r"^## (\S+)", (ROOT / "CHANGELOG.md").read_text(), re.M).group(1) == VERSION
+
+
+def test_the_wheels_are_tested_with_the_pinned_test_tools():
+    pins = dict(re.findall(r"^([\w.-]+)==(\S+)$", (ROOT / "constraints.txt").read_text(), re.M))
+    config = tomllib.loads((ROOT / "pyproject.toml").read_text())["tool"]["cibuildwheel"]
+    assert config["test-requires"] == [f"{name}=={pins[name]}" for name in ("pytest", "hypothesis")]
+
+
+BAD_WORKFLOW = """name: bad
+on: [pull_request]
+permissions:
+  contents: read
+jobs:
+  build:
+    runs-on: ubuntu-24.04
+    steps:
+      - uses: some/action@v1
+      - run: |
+          echo "${{ github.event.pull_request.title }}"
+          export ARCH="$(uname -m)"
+"""
+
+
+@pytest.mark.skipif(shutil.which("zizmor") is None, reason="zizmor not installed (the lint extra)")
+def test_the_workflow_check_finds_injection_unpinned_actions_and_shell_faults(tmp_path):
+    folder = tmp_path / ".github" / "workflows"
+    folder.mkdir(parents=True)
+    shutil.copy(ROOT / ".github" / "zizmor.yml", tmp_path / ".github")
+    (folder / "bad.yml").write_text(BAD_WORKFLOW)
+    audit = subprocess.run(
+        ["zizmor", "--offline", "--strict-collection", "--quiet", str(folder)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+    )
+    assert audit.returncode != 0
+    assert "template-injection" in audit.stdout and "unpinned-uses" in audit.stdout
+    shell = subprocess.run(
+        [sys.executable, str(ROOT / "tools" / "check_workflows.py"), str(folder / "bad.yml")],
+        capture_output=True,
+        text=True,
+    )
+    assert shell.returncode == 1
+    assert shell.stderr.strip().endswith("bad.yml:12:18: warning: Declare and assign separately to avoid masking return values. [SC2155]")
 
 
 def test_nimbra_dask_without_dask_names_the_extra():

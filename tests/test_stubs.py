@@ -83,7 +83,8 @@ def test_stubs_match_the_compiled_module(module):
         if fallback is not None:
             # the same names and defaults; only the element types of mu stay
             assert [(n, d) for n, _, d in fallback[0]] == [(n, d) for n, _, d in runtime[0]]
-        assert overloads[0][1] in func.__doc__
+        # The module's own line opens the stub's docstring, which goes on for an IDE.
+        assert overloads[0][1].splitlines()[0] in func.__doc__
 
 
 def run_mypy(*args):
@@ -122,3 +123,28 @@ def test_a_type_checker_finds_and_accepts_the_stubs(tmp_path):
     assert 'Revealed type is "builtins.int"' in out or 'Revealed type is "int"' in out
     assert 'Argument "roiks" to "render" has incompatible type "str"' in out
     assert status == 1
+
+
+USER_SCRIPT = Path(__file__).resolve().parent / "typing" / "user_script.py"
+
+
+@pytest.mark.skipif(
+    any(importlib.util.find_spec(m) is None for m in ("mypy", "basedpyright", "dask")),
+    reason="needs mypy, basedpyright and dask",
+)
+@not_sanitized
+def test_both_type_checkers_accept_a_users_script_and_reject_its_wrong_types(tmp_path):
+    # Each wrong line carries an ignore comment: a checker that accepted the
+    # line would report the comment unused, so both pass only when both refuse.
+    script = tmp_path / USER_SCRIPT.name
+    script.write_text(USER_SCRIPT.read_text())
+    out, err, status = run_mypy("--strict", "--warn-unused-ignores", str(script))
+    assert status == 0, out + err
+    (tmp_path / "pyrightconfig.json").write_text(
+        '{"typeCheckingMode": "standard", "reportUnnecessaryTypeIgnoreComment": "error"}'
+    )
+    pyright = Path(sys.executable).parent / "basedpyright"
+    check = subprocess.run(
+        [str(pyright), "--pythonpath", sys.executable, str(script)], capture_output=True, text=True, cwd=tmp_path
+    )
+    assert check.returncode == 0, check.stdout + check.stderr
