@@ -72,7 +72,9 @@ def test_the_workflow_check_finds_injection_unpinned_actions_and_shell_faults(tm
         text=True,
     )
     assert shell.returncode == 1
-    assert shell.stderr.strip().endswith("bad.yml:12:18: warning: Declare and assign separately to avoid masking return values. [SC2155]")
+    assert shell.stderr.strip().endswith(
+        "bad.yml:12:18: warning: Declare and assign separately to avoid masking return values. [SC2155]"
+    )
 
 
 def test_nimbra_dask_without_dask_names_the_extra():
