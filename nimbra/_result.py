@@ -97,6 +97,17 @@ class DriftResult:
         linearly beyond the first and the last centre), with a step at each
         frame of `steps`. NaN when the status is "failed".
 
+        Parameters
+        ----------
+        frames : array_like of int, shape (n,)
+            Frame numbers, as in the data of the estimate.
+
+        Returns
+        -------
+        ndarray of float64, shape (n, d)
+            The drift at each frame, in the units of coords: subtract it
+            from a localization of that frame to correct it.
+
         Raises
         ------
         ValueError
@@ -112,6 +123,21 @@ class DriftResult:
     def correct(self, coords: ArrayLike, frames: ArrayLike, *, allow_failed: bool = False) -> NDArray[np.float64]:
         """``coords - drift_at(frames)``: a new (n, d) array of drift-corrected
         localizations.
+
+        Parameters
+        ----------
+        coords : array_like, shape (n, d)
+            Localizations with as many columns as the data of the estimate,
+            in its units.
+        frames : array_like of int, shape (n,)
+            The frame of each.
+        allow_failed : bool, optional
+            Give NaN instead of raising when the status is "failed".
+
+        Returns
+        -------
+        ndarray of float64, shape (n, d)
+            A new array; the caller's is not written.
 
         Raises
         ------

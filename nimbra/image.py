@@ -417,10 +417,21 @@ class Image:
         return float(np.percentile(positive, DISPLAY_PERCENTILE)) if positive.size else 1.0
 
     def rgb(self, vmax: float | None = None) -> NDArray[np.float64]:
-        """The image for display, (ny, nx, 3) in [0, 1]: brightness linear in
-        the weight from 0 to `vmax` (by default `display_max()`), values
-        above shown at full brightness; with colour, each pixel in the mean
-        colour of its localizations, else grey."""
+        """The image for display.
+
+        Parameters
+        ----------
+        vmax : float, optional
+            The weight shown at full brightness (by default
+            `display_max()`); brightness is linear from 0 to it, and values
+            above are shown at full brightness.
+
+        Returns
+        -------
+        ndarray of float64, shape (ny, nx, 3)
+            RGB in [0, 1], row 0 the smallest y: with colour, each pixel in
+            the mean colour of its localizations, else grey.
+        """
         top = self.display_max() if vmax is None else float(vmax)
         if not (math.isfinite(top) and top > 0):
             raise ValueError("vmax must be positive and finite")
@@ -433,21 +444,39 @@ class Image:
         return np.asarray(mean * brightness[:, :, None], np.float64)
 
     def save_png(self, path: str | Path, *, vmax: float | None = None) -> None:
-        """Write the image as an 8-bit PNG: grey, or RGB with colour, scaled
-        as `rgb` scales it (0 to `vmax`, by default `display_max()`, onto
-        0-255); the top row of the file is the largest y, as viewers show
-        it."""
+        """Write the image as an 8-bit PNG.
+
+        Parameters
+        ----------
+        path : str or Path
+        vmax : float, optional
+            The weight written as 255: the image is scaled as `rgb` scales
+            it (0 to `vmax`, by default `display_max()`, onto 0-255), grey,
+            or RGB with colour. The top row of the file is the largest y, as
+            viewers show it.
+        """
         pixels = np.round(self.rgb(vmax)[::-1] * 255).astype(np.uint8)
         if self.color is None:
             pixels = np.ascontiguousarray(pixels[:, :, 0])
         Path(path).write_bytes(_png(pixels))
 
     def save_tiff(self, path: str | Path, *, unit: str = "nm", rgb: bool = False) -> None:
-        """Write the image as an ImageJ TIFF with its pixel size: the float32
-        weights (or, with ``rgb=True``, the 8-bit RGB of `rgb`), the top row
-        of the file the largest y, as viewers show it. ImageJ's Image >
-        Properties shows `pixel_size` in `unit`. Needs tifffile (the
-        ``tiff`` extra: ``pip install "nimbra-native[tiff]"``)."""
+        """Write the image as an ImageJ TIFF with its pixel size.
+
+        Needs tifffile (the ``tiff`` extra: ``pip install
+        "nimbra-native[tiff]"``).
+
+        Parameters
+        ----------
+        path : str or Path
+        unit : str, optional
+            The unit of the coordinates: ImageJ's Image > Properties then
+            shows `pixel_size` in it.
+        rgb : bool, optional
+            Write the 8-bit RGB of `rgb` instead of the float32 weights.
+            Either way the top row of the file is the largest y, as viewers
+            show it.
+        """
         try:
             import tifffile
         except ModuleNotFoundError:
@@ -474,7 +503,8 @@ class Image:
     def __repr__(self) -> str:
         colour = f", coloured by {self.color_by}" if self.color_by else ""
         return (
-            f"Image({self.nx:,} x {self.ny:,} pixels of {self.pixel_size:g}, extent {self.extent}, "
+            f"Image({self.nx:,} x {self.ny:,} pixels of {self.pixel_size:g}, extent "
+            f"({', '.join(f'{e:.6g}' for e in self.extent)}), "
             f"{self.n_rendered:,} localizations{colour})"
         )
 

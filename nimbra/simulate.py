@@ -59,7 +59,18 @@ class Simulation:
     settings: dict[str, Any] = field(default_factory=dict)
 
     def drift_at(self, frames: ArrayLike) -> NDArray[np.float64]:
-        """The true drift at each of `frames`, shape (n, d), in nm."""
+        """The true drift at each of `frames`, in nm.
+
+        Parameters
+        ----------
+        frames : array_like of int, shape (n,)
+
+        Returns
+        -------
+        ndarray of float64, shape (n, d)
+            As `DriftResult.drift_at` gives the estimate: subtracting it from
+            a localization of that frame removes the drift.
+        """
         index = np.asarray(frames, np.int64) - self.first_frame
         if index.size and (index.min() < 0 or index.max() >= len(self.true_drift)):
             raise ValueError(f"frames must lie in [{self.first_frame}, {self.first_frame + len(self.true_drift)})")
@@ -69,8 +80,16 @@ class Simulation:
         """RMS per axis over the localizations of ``estimated - true drift``,
         the common offset removed (no estimate can observe it).
 
-        `estimated` is the estimated drift at each localization, (n, d), for
-        example ``result.drift_at(sim.frames)``.
+        Parameters
+        ----------
+        estimated : array_like, shape (n, d)
+            The estimated drift at each localization, in nm, for example
+            ``result.drift_at(sim.frames)``.
+
+        Returns
+        -------
+        ndarray of float64, shape (d,)
+            The RMS error per axis, in nm.
         """
         error = np.asarray(estimated, np.float64) - self.drift_at(self.frames)
         error -= error.mean(axis=0)

@@ -155,17 +155,44 @@ def drift_cost_and_gradient(
     partitions: int | None = None,
     progress: bool = False,
 ) -> tuple[float, NDArray[np.float64]]:
-    """(cost, gradient) of `_drift.cost_and_gradient` over every unordered pair
-    of localizations whose drift-corrected positions (coords - mu[times]) lie
-    within `radius` of each other, as scipy's cKDTree.query_pairs finds them.
+    """`_drift.cost_and_gradient` over every unordered pair of localizations
+    whose drift-corrected positions (``coords - mu[times]``) lie within
+    `radius` of each other, as scipy's cKDTree.query_pairs finds them.
 
-    coords (n, 3) and times (n,) are Dask arrays chunked along n (NumPy
-    arrays are taken as one chunk); mu is a NumPy (n_segments, 3) array.
-    The pairs are found and summed on the cluster in `partitions` slabs (by
-    default one per chunk of coords); only the cost and the gradient reach
-    the caller. Corrected positions that are not finite raise ValueError
-    (from the first step on the cluster for coords, before anything runs for
-    mu). With progress, distributed's progress bar follows the work.
+    The pairs are found and summed on the cluster in `partitions` slabs;
+    only the cost and the gradient reach the caller.
+
+    Parameters
+    ----------
+    coords : dask or NumPy array, shape (n, 3)
+        x, y, z of each localization (nm in the examples), chunked along n
+        (a NumPy array is taken as one chunk).
+    times : dask or NumPy array of int, shape (n,)
+        The segment of each localization.
+    mu : array_like, shape (n_segments, 3)
+        The drift of each segment: a localization of segment t is corrected
+        as ``coords - mu[t]``.
+    sigma, sigma_factor, cutoff_sigmas
+        As for `_drift.cost_and_gradient`.
+    radius : float
+        The largest distance between the corrected positions of a pair, in
+        the units of coords.
+    partitions : int, optional
+        Slabs of space (by default one per chunk of coords).
+    progress : bool, optional
+        Show distributed's progress bar while the cluster works.
+
+    Returns
+    -------
+    cost : float
+    gradient : ndarray of float64, shape (n_segments, 3)
+
+    Raises
+    ------
+    ValueError
+        As one `_drift.cost_and_gradient` call would, and for corrected
+        positions that are not finite (from the first step on the cluster
+        for coords, before anything runs for mu).
     """
     coords, times = as_dask(coords), as_dask(times)
     given = np.asarray(mu)

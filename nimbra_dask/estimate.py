@@ -65,16 +65,27 @@ def estimate_drift(
     """nimbra.estimate_drift over Dask arrays chunked along n (NumPy arrays
     are taken as one chunk), with the same parameters and result.
 
-    Parameters beyond nimbra.estimate_drift's
-    ------------------------------------------
-    sample : int
+    The segments and the localizations per segment are those of all the
+    data; the uncertainties are those of the sample's fit. ``diagnostics``
+    gives the sample's size and the held-out check's figure.
+
+    Parameters
+    ----------
+    coords : dask or NumPy array, shape (n, 2) or (n, 3)
+        Chunked along n, with known chunk sizes; lengths in any unit (nm in
+        the examples).
+    frames : dask or NumPy array of int, shape (n,)
+    precision, frames_per_segment, n_segments, max_drift, n_threads, progress, seed
+        As for `nimbra.estimate_drift`.
+    sample : int, optional
         Localizations the fit is made from, drawn at random on the cluster
         (all of them when there are fewer); as many again, drawn apart from
         them, check the correction there.
 
-    The segments and the localizations per segment are those of all the
-    data; the uncertainties are those of the sample's fit. ``diagnostics``
-    gives the sample's size and the held-out check's figure.
+    Returns
+    -------
+    nimbra.DriftResult
+        As `nimbra.estimate_drift` gives it.
     """
     coords = as_dask(coords)
     frames = as_dask(frames)

@@ -95,12 +95,30 @@ def render(
     partitions: int | None = None,
     progress: bool = False,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32] | None, int]:
-    """(weight image, colour image or None, n_localizations) as one
-    `_render.render` call gives them, for per-localization arrays that may be
-    Dask arrays chunked along n. Each partition (by default each chunk of x)
-    is rendered on the cluster and the images are added there; the sums of
-    float32 images differ from one call's only by rounding. With progress,
-    distributed's progress bar follows the work."""
+    """`_render.render` over localizations partitioned on a cluster.
+
+    Each partition (by default each chunk of x) is rendered on the cluster
+    and the images are added there; the sums of float32 images differ from
+    one call's only by rounding.
+
+    Parameters
+    ----------
+    x, y, sigma_x, sigma_y, weight, color, x0, y0, pixelsize, nx, ny, gaussian, roiks, max_halfwidth
+        As for `_render.render`; any per-localization array may be a Dask
+        array chunked along n (with known chunk sizes).
+    partitions : int, optional
+        How many partitions to render (by default one per chunk of x).
+    progress : bool, optional
+        Show distributed's progress bar while the cluster works.
+
+    Returns
+    -------
+    image : ndarray of float32, shape (ny, nx)
+        Row 0 is the smallest y.
+    color_image : ndarray of float32, shape (ny, nx, 3), or None
+    n_localizations : int
+        How many localizations had their own pixel in the image.
+    """
     x, y = as_dask(x), as_dask(y)
     sigma_x, sigma_y, weight, color = (as_dask(a) for a in (sigma_x, sigma_y, weight, color))
     has_color, sigma_each, weight_each = _check(

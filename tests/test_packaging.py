@@ -3,6 +3,7 @@ layers, the citation and the changelog; what a missing extra tells the user;
 the wheels tested with the pinned test tools; and the offline workflow check,
 which finds what it is there to find."""
 
+import importlib.util
 import os
 import re
 import shutil
@@ -52,7 +53,10 @@ jobs:
 """
 
 
-@pytest.mark.skipif(shutil.which("zizmor") is None, reason="zizmor not installed (the lint extra)")
+@pytest.mark.skipif(
+    shutil.which("zizmor") is None or importlib.util.find_spec("yaml") is None,
+    reason="zizmor and PyYAML not installed (the lint extra)",
+)
 def test_the_workflow_check_finds_injection_unpinned_actions_and_shell_faults(tmp_path):
     folder = tmp_path / ".github" / "workflows"
     folder.mkdir(parents=True)
