@@ -38,6 +38,6 @@ cmake --install "$build" --prefix "$build/site" >/dev/null
 
 export PYTHONPATH="$build/site${PYTHONPATH:+:$PYTHONPATH}"
 python -c 'import _drift, _render, sys; assert all(m.__file__.startswith(sys.argv[1]) for m in (_drift, _render))' "$build/site"
-# The Python layer's estimator runs in the main suite: its pure Python is
-# the same whichever compiler built the modules.
-python -m pytest -p no:cacheprovider -m "not accuracy and not estimator" "$@"
+# The Python layer's estimator and the type checkers run in the main suite:
+# neither reads what the compiler made.
+python -m pytest -p no:cacheprovider -m "not accuracy and not estimator and not typing" "$@"

@@ -13,8 +13,9 @@ echo "== Python 3.13" >&2
     export NIMBRA_PY=3.13
     source scripts/env.sh test
     # The estimator is pure Python over the modules: the main suite, the
-    # lowest versions below and the free-threaded lane run it.
-    python -m pytest -p no:cacheprovider -m "not accuracy and not estimator" "$@"
+    # lowest versions below and the free-threaded lane run it. The type
+    # checkers read the stubs, the same on every Python: the main suite.
+    python -m pytest -p no:cacheprovider -m "not accuracy and not estimator and not typing" "$@"
 )
 
 floor="$root/.venv-floor"

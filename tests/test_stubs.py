@@ -94,6 +94,7 @@ def run_mypy(*args):
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy not installed")
+@pytest.mark.typing
 @not_sanitized
 @pytest.mark.parametrize("module", ["_drift", "_render"])
 def test_stubs_pass_strict_mypy_and_stubtest(module):
@@ -106,6 +107,7 @@ def test_stubs_pass_strict_mypy_and_stubtest(module):
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy not installed")
+@pytest.mark.typing
 @not_sanitized
 def test_a_type_checker_finds_and_accepts_the_stubs(tmp_path):
     script = tmp_path / "use.py"
@@ -132,6 +134,7 @@ USER_SCRIPT = Path(__file__).resolve().parent / "typing" / "user_script.py"
     any(importlib.util.find_spec(m) is None for m in ("mypy", "basedpyright", "dask")),
     reason="needs mypy, basedpyright and dask",
 )
+@pytest.mark.typing
 @not_sanitized
 def test_both_type_checkers_accept_a_users_script_and_reject_its_wrong_types(tmp_path):
     # Each wrong line carries an ignore comment: a checker that accepted the
