@@ -204,16 +204,20 @@ def measure_work(groups, rounds):
     return wall, work
 
 
+def cores():
+    """The cores this process may use."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
 def scaling_threads():
     """1, 2, 4, 8, 16 and every core, capped by the cores this process may use."""
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-    return tuple(sorted({k for k in (1, 2, 4, 8, 16) if k <= cores} | {cores}))
+    return tuple(sorted({k for k in (1, 2, 4, 8, 16) if k <= cores()} | {cores()}))
 
 
 def scaling_report(wall, work, threads):
-    """Per workload and contender: wall ms, parallel efficiency T1 / (k T_k)
-    and the work figure (CPU time over one thread's) at each thread count,
-    and ours / numba at each. The floor (the workload's memory traffic alone)
+    """Per workload and contender: wall ms, parallel efficiency T1 / (k T_k),
+    the work figure (CPU time over one thread's) and busy (CPU time over
+    threads x wall) at each thread count, and ours / numba at each. The floor (the workload's memory traffic alone)
     shows what the memory system allows on as many threads."""
     med = medians_of(wall)
     cpu = medians_of(work)
@@ -229,6 +233,10 @@ def scaling_report(wall, work, threads):
             lines.append(f"{base:<16}{name:<10}{'ms':<12}" + "".join(f"{t * 1e3:9.1f}" for _, t, _ in at))
             lines.append(f"{'':<26}{'efficiency':<12}" + "".join(f"{one / (k * t):9.2f}" for k, t, _ in at))
             lines.append(f"{'':<26}{'work':<12}" + "".join(f"{c / one_cpu:9.2f}" for _, _, c in at))
+            # the CPU time over threads x wall: 1.0 when every thread ran for the whole call
+            lines.append(
+                f"{'':<26}{'busy':<12}" + "".join(f"{c / (min(k, cores()) * t):9.2f}" for k, t, c in at)
+            )
         if "numba" in med[f"{base}/1"]:
             ratios = "".join(f"{med[f'{base}/{k}']['ours'] / med[f'{base}/{k}']['numba']:9.2f}" for k in threads)
             lines.append(f"{base:<16}{'ours / numba':<22}" + ratios)
@@ -359,6 +367,11 @@ def work_report(times, threads):
             + "".join(f"{med[k][2] / max(med[k][1] + med[k][2], 1e-12):9.2f}" for k in threads)
         )
         lines.append(f"{'':<16}{'balance':<10}" + "".join(f"{med[k][3]:9.2f}" for k in threads))
+        # as many threads run as the call starts, at most one a core
+        lines.append(
+            f"{'':<16}{'busy':<10}"
+            + "".join(f"{(med[k][1] + med[k][2]) / (min(k, cores()) * med[k][0]):9.2f}" for k in threads)
+        )
     return "\n".join(lines)
 
 
@@ -378,7 +391,7 @@ def work_mode(args, want):
     print(
         f"{os.cpu_count()} cores ({machine().get('model name', 'processor')}), medians of {args.rounds} rounds;"
         " work: CPU time (user + system, all threads) over one thread's; system: its share of the work;"
-        " balance: busiest thread's CPU time over the mean, phase by phase"
+        " balance: busiest thread's CPU time over the mean, phase by phase; busy: work over threads x wall"
     )
     print(work_report(times, threads))
     summary = {
