@@ -234,9 +234,7 @@ def scaling_report(wall, work, threads):
             lines.append(f"{'':<26}{'efficiency':<12}" + "".join(f"{one / (k * t):9.2f}" for k, t, _ in at))
             lines.append(f"{'':<26}{'work':<12}" + "".join(f"{c / one_cpu:9.2f}" for _, _, c in at))
             # the CPU time over threads x wall: 1.0 when every thread ran for the whole call
-            lines.append(
-                f"{'':<26}{'busy':<12}" + "".join(f"{c / (min(k, cores()) * t):9.2f}" for k, t, c in at)
-            )
+            lines.append(f"{'':<26}{'busy':<12}" + "".join(f"{c / (min(k, cores()) * t):9.2f}" for k, t, c in at))
         if "numba" in med[f"{base}/1"]:
             ratios = "".join(f"{med[f'{base}/{k}']['ours'] / med[f'{base}/{k}']['numba']:9.2f}" for k in threads)
             lines.append(f"{base:<16}{'ours / numba':<22}" + ratios)
