@@ -17,6 +17,14 @@
 set -euo pipefail
 stage=build
 other=
+# Each stage's seconds, shown at the end to keep the two lanes balanced.
+times=()
+began=$SECONDS
+next_stage() {
+    times+=("$stage $((SECONDS - began)) s")
+    began=$SECONDS
+    stage="$1"
+}
 report() {
     local status=$?
     if [ -n "$other" ]; then kill -- "-$other" 2>/dev/null || true; fi
@@ -26,44 +34,43 @@ trap report EXIT
 
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh" test lint bench dask wheels platforms
 cd "$NIMBRA_ROOT"
-stage=lint
+next_stage lint
 bash scripts/lint.sh
-stage=wheels
+next_stage wheels
 bash scripts/wheels.sh
-stage=suite
+next_stage suite
 if [ "${NIMBRA_QUICK:-0}" = 1 ]; then
     python -m pytest "$@"
     exit 0
 fi
 
-# The other lane, in a session of its own, so that it can be stopped with
-# everything it started when this script ends early. (Started in the
-# background, its processes ignore SIGINT.) It writes the stage it is in.
+# The other lane (scripts/lane.sh), in a session of its own, so that it can
+# be stopped with everything it started when this script ends early.
+# (Started in the background, its processes ignore SIGINT.) It writes the
+# stage it is in.
 other_log="$NIMBRA_ROOT/build/other-lane.log"
 other_stage="$NIMBRA_ROOT/build/other-lane.stage"
 mkdir -p "$NIMBRA_ROOT/build"
-# shellcheck disable=SC2016  # expanded by the inner shell
-setsid bash -c 'echo versions >"$0" && bash scripts/versions.sh -q "$@" && echo scalar >"$0" &&
-    bash scripts/scalar.sh -q "$@" && echo candidates >"$0" && bash scripts/candidates.sh -q "$@" &&
-    echo free-threaded >"$0" && bash scripts/freethreaded.sh -q "$@" && echo platforms >"$0" &&
-    bash scripts/platforms.sh' \
-    "$other_stage" "$@" >"$other_log" 2>&1 &
+setsid bash scripts/lane.sh "$other_stage" "$@" >"$other_log" 2>&1 &
 other=$!
 
 python -m pytest "$@"
-stage=sanitizers
+next_stage sanitizers
 bash scripts/sanitize.sh -q "$@"
-stage=clang
+next_stage clang
 bash scripts/clang.sh -q "$@"
 # here rather than alongside: the lane alongside is the longer one
-stage=wheel
+next_stage wheel
 bash scripts/linux-wheel.sh -q "$@"
+next_stage "waiting for the lane alongside"
 
 status=0
 wait "$other" || status=$?
 other=
+next_stage done
 echo "== scripts/versions.sh, scalar.sh, candidates.sh, freethreaded.sh and platforms.sh (ran alongside)" >&2
 cat "$other_log" >&2
+echo "== the main lane's stages: $(printf '%s, ' "${times[@]}" | sed 's/, $//')" >&2
 if [ "$status" != 0 ]; then
     stage="$(cat "$other_stage")"
     exit "$status"
