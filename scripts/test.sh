@@ -67,7 +67,7 @@ next_stage "waiting for the lane alongside"
 status=0
 wait "$other" || status=$?
 other=
-next_stage done
+next_stage "the end"
 echo "== scripts/versions.sh, scalar.sh, candidates.sh, freethreaded.sh and platforms.sh (ran alongside)" >&2
 cat "$other_log" >&2
 echo "== the main lane's stages: $(printf '%s, ' "${times[@]}" | sed 's/, $//')" >&2
