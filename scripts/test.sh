@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # The test command. Builds both modules in .venv (warnings are errors),
 # checks formatting and lint (scripts/lint.sh) and the wheels' configuration
-# (scripts/wheels.sh), runs the test suite, then the
-# suite against an AddressSanitizer + UndefinedBehaviorSanitizer build with a
-# leak check (scripts/sanitize.sh) and against a Clang build
-# (scripts/clang.sh), then the Linux wheel, checked by auditwheel and tested
-# in a fresh venv (scripts/linux-wheel.sh). Alongside them, on the other
-# processor, run the suite on Python 3.13 and with the lowest NumPy
-# (scripts/versions.sh), the numerics tests against a build without vector
-# code (scripts/scalar.sh) and once per vector candidate the processor
-# supports (scripts/candidates.sh), then on a free-threaded Python 3.13
-# (scripts/freethreaded.sh) and the kernels built for Windows, Linux arm64 and
-# macOS (scripts/platforms.sh), their output shown when they end. NIMBRA_QUICK=1 stops
-# after the first suite. Extra arguments go to pytest, in every run. When a
-# stage fails, the last line says which.
+# (scripts/wheels.sh), runs the test suite, then the suite against an
+# AddressSanitizer + UndefinedBehaviorSanitizer build with a leak check
+# (scripts/sanitize.sh) and against a Clang build (scripts/clang.sh), then
+# the sdist and the Linux wheel, checked and tested in a fresh venv
+# (scripts/linux-wheel.sh), and the numerics once per vector candidate the
+# processor supports (scripts/candidates.sh). Alongside them, on the other
+# processor (scripts/lane.sh), run the suite on Python 3.13 and with the
+# lowest NumPy (scripts/versions.sh), the numerics tests against a build
+# without vector code (scripts/scalar.sh), then on a free-threaded Python
+# 3.13 (scripts/freethreaded.sh) and the kernels built for Windows, Linux
+# arm64 and macOS (scripts/platforms.sh), their output shown when they end.
+# NIMBRA_QUICK=1 stops after the first suite. Extra arguments go to pytest,
+# in every run. When a stage fails, the last line says which.
 set -euo pipefail
 stage=build
 other=
@@ -59,16 +59,19 @@ next_stage sanitizers
 bash scripts/sanitize.sh -q "$@"
 next_stage clang
 bash scripts/clang.sh -q "$@"
-# here rather than alongside: the lane alongside is the longer one
+# these two here rather than alongside: on two cores they balance the lanes
+# (each stage's seconds are printed at the end)
 next_stage wheel
 bash scripts/linux-wheel.sh -q "$@"
+next_stage candidates
+bash scripts/candidates.sh -q "$@"
 next_stage "waiting for the lane alongside"
 
 status=0
 wait "$other" || status=$?
 other=
 next_stage "the end"
-echo "== scripts/versions.sh, scalar.sh, candidates.sh, freethreaded.sh and platforms.sh (ran alongside)" >&2
+echo "== scripts/versions.sh, scalar.sh, freethreaded.sh and platforms.sh (ran alongside)" >&2
 cat "$other_log" >&2
 echo "== the main lane's stages: $(printf '%s, ' "${times[@]}" | sed 's/, $//')" >&2
 if [ "$status" != 0 ]; then
