@@ -343,6 +343,8 @@ def render_image(
     image, color, count = _render.render(
         x, y, sx, sy, w, colors, x0, y0, pixel, nx, ny, draw_gaussian, n_threads=threads
     )
+    if color_by is not None and color is None:  # no localization: the renderer saw no colours
+        color = np.zeros((ny, nx, 3), np.float32)
     extent = (x0, x0 + nx * pixel, y0, y0 + ny * pixel)
     name = color_by if isinstance(color_by, str) else None if color_by is None else "values"
     return Image(image, color, pixel, extent, int(count), name, stated)

@@ -99,6 +99,9 @@ def test_colour_by_a_column_an_array_or_z_is_the_colour_maps_mean_per_pixel(sim)
     expected = [viridis[0], [np.interp(0.25, np.linspace(0, 1, 256), viridis[:, c]) for c in range(3)], viridis[-1]]
     assert np.allclose(image.color[0], expected, atol=1e-6)
     assert np.allclose(image.rgb(vmax=1.0)[0], expected, atol=1e-6)
+    # No localization in view still gives the colour image asked for.
+    empty = nimbra.render_image(np.zeros((0, 2)), 1.0, bounds=(0, 3, 0, 1), color_by=np.zeros(0))
+    assert empty.color.shape == (1, 3, 3) and not empty.color.any()
     matplotlib = pytest.importorskip("matplotlib")
     assert np.allclose(viridis, matplotlib.colormaps["viridis"].colors, atol=0.5 / 255)
     gray = nimbra.render_image(coords, 1.0, bounds=(0, 3, 0, 1), color_by=values, cmap="gray", color_range=(0, 1))
