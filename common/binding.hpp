@@ -144,13 +144,26 @@ inline void require_main_interpreter(const char *module) {
         throw pybind11::import_error(std::string(module) + " can only be imported in the main interpreter");
 }
 
-// The module attribute __vector__: which candidate each block function
-// chose at import, {"exp": "avx512", ...}.
+// The module attributes __vector__: which candidate each block function
+// chose at import, {"exp": "avx512", ...}; and __vector_candidates__: how
+// each of its candidates stands, {"exp": {"avx512": "chosen", "avx2":
+// "available", "scalar": "available"}, ...}, best first.
 template <class... Choice>
 void report_vector(pybind11::module_ &m, const Choice &...choices) {
-    pybind11::dict report;
+    pybind11::dict report, candidates;
+    auto standings = [](const nimbra::vector::choice &c) {
+        pybind11::dict out;
+        for (int k = nimbra::vector::candidate_count; k-- > 0;) {
+            const auto s = c.candidates[static_cast<std::size_t>(k)];
+            if (s != nimbra::vector::standing::absent)
+                out[nimbra::vector::name_of(static_cast<nimbra::vector::candidate>(k))] = nimbra::vector::name_of(s);
+        }
+        return out;
+    };
     ((report[choices.function] = nimbra::vector::name_of(choices.used)), ...);
+    ((candidates[choices.function] = standings(choices)), ...);
     m.attr("__vector__") = report;
+    m.attr("__vector_candidates__") = candidates;
 }
 
 // NumPy accepts arrays whose data are not aligned for their type (a view at

@@ -7,6 +7,7 @@ import numpy.typing
 
 __version__: str
 __vector__: dict[str, str]
+__vector_candidates__: dict[str, dict[str, str]]
 
 _Gradient = numpy.ndarray[tuple[int, int], numpy.dtype[numpy.float64]]
 _PerSegment = numpy.ndarray[tuple[int], numpy.dtype[numpy.float64]]

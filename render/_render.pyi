@@ -7,6 +7,7 @@ import numpy.typing
 
 __version__: str
 __vector__: dict[str, str]
+__vector_candidates__: dict[str, dict[str, str]]
 
 _Float32Array = Annotated[numpy.typing.ArrayLike, numpy.float32]
 _Float = SupportsFloat | SupportsIndex

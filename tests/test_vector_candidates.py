@@ -1,7 +1,8 @@
 """The force switch and the report of the vector code: NIMBRA_VECTOR names
 the best candidate the block functions may use, __vector__ says which each
-one chose, and a name that is unknown, or that this processor or build does
-not support, stops the import with a clear message. (scripts/candidates.sh
+one chose and __vector_candidates__ how each of its candidates stands, and
+a name that is unknown, or that this processor or build does not support,
+stops the import with a clear message. (scripts/candidates.sh
 runs the bit-exact numerics once per candidate the processor supports.)"""
 
 import ast
@@ -28,6 +29,7 @@ TABLES = {
     "band_test": ["avx512", "scalar"],
 }
 REPORT = "import _drift, _render; print(sorted({**_drift.__vector__, **_render.__vector__}.items()))"
+STANDINGS = "import json, _drift, _render; print(json.dumps({**_drift.__vector_candidates__, **_render.__vector_candidates__}))"
 
 
 def imported_with(name):
@@ -47,6 +49,29 @@ def test_a_forced_candidate_caps_every_choice(name):
     ceiling = CANDIDATES.index(name)
     want = {f: next(c for c in table if CANDIDATES.index(c) <= ceiling) for f, table in TABLES.items()}
     assert report == want
+
+
+@pytest.mark.parametrize("name", ["", *CANDIDATES])
+def test_every_candidate_of_every_table_is_reported_as_it_stands(name):
+    env = dict(os.environ, NIMBRA_VECTOR=name)
+    run = subprocess.run([sys.executable, "-c", STANDINGS], env=env, capture_output=True, text=True)
+    if run.returncode != 0:
+        pytest.skip(f"{name} not supported here")
+    standings = json.loads(run.stdout)
+    chosen = dict(ast.literal_eval(imported_with(name).stdout))
+    # the tables' own candidates, best first, each one of the four standings
+    assert {f: list(t) for f, t in standings.items()} == TABLES
+    for function, table in standings.items():
+        assert set(table.values()) <= {"chosen", "available", "refused", "not supported"}
+        assert [c for c, s in table.items() if s == "chosen"] == [chosen[function]]
+        assert table["scalar"] in ("chosen", "available")
+        # what the ceiling passes over is still there to be asked for
+        ceiling = CANDIDATES.index(name) if name else len(CANDIDATES)
+        above = [c for c in table if CANDIDATES.index(c) > ceiling]
+        assert all(table[c] in ("available", "refused", "not supported") for c in above)
+        # nothing below the choice that runs here was better than it
+        better = list(table)[: list(table).index(chosen[function])]
+        assert all(table[c] != "available" or CANDIDATES.index(c) > ceiling for c in better)
 
 
 def test_an_unknown_candidate_is_refused():

@@ -71,24 +71,57 @@ inline void choose_ceiling() {
     throw std::invalid_argument("NIMBRA_VECTOR must be scalar, sse41, avx2 or avx512");
 }
 
-// Which candidate a block function uses, for the modules' __vector__.
+// How each of a table's candidates stands after the choice: used; able to
+// run here but passed over (a better one came first, or NIMBRA_VECTOR's
+// ceiling lies below it); refused because it did not give the scalar
+// routine's bits on this machine; or not held by this build or not run by
+// this processor.
+enum class standing : signed char { absent = -1, chosen, available, refused, unsupported };
+
+inline const char *name_of(standing s) {
+    switch (s) {
+    case standing::chosen: return "chosen";
+    case standing::available: return "available";
+    case standing::refused: return "refused";
+    case standing::unsupported: return "not supported";
+    case standing::absent: break;
+    }
+    return "";
+}
+
+// Which candidate a block function uses, for the modules' __vector__, and
+// how every candidate of its table stands, by candidate (absent: not one of
+// the table's).
 struct choice {
     const char *function;
     candidate used;
+    std::array<standing, candidate_count> candidates;
 };
 
-// Called once per table, at import, with the interpreter lock held.
+// Called once per table, at import, with the interpreter lock held. Every
+// candidate the processor runs is checked, so that one that would be
+// refused is reported as such even where a better one is used.
 template <class Impl, std::size_t N>
 choice choose(block_table<Impl, N> &table) {
-    for (std::size_t k = 0; k < N; ++k) {
+    choice made{table.function, candidate::scalar, {}};
+    made.candidates.fill(standing::absent);
+    int chosen = static_cast<int>(N) - 1;  // the scalar entry, which is always taken
+    for (std::size_t k = N; k-- > 0;) {    // from the scalar entry up: the best that passes wins
         const candidate_entry<Impl> &e = table.entries[k];
-        if (static_cast<int>(e.needs) > candidate_ceiling.load() || !supported(e.needs)) continue;
-        if (e.check != nullptr && !e.check(e.impl)) continue;
-        table.chosen.store(static_cast<int>(k));
-        return {table.function, e.needs};
+        standing &s = made.candidates[static_cast<std::size_t>(e.needs)];
+        if (!supported(e.needs)) {
+            s = standing::unsupported;
+        } else if (e.check != nullptr && !e.check(e.impl)) {
+            s = standing::refused;
+        } else {
+            s = standing::available;
+            if (static_cast<int>(e.needs) <= candidate_ceiling.load()) chosen = static_cast<int>(k);
+        }
     }
-    table.chosen.store(static_cast<int>(N) - 1);  // not reached: the scalar entry is always taken
-    return {table.function, candidate::scalar};
+    made.used = table.entries[static_cast<std::size_t>(chosen)].needs;
+    made.candidates[static_cast<std::size_t>(made.used)] = standing::chosen;
+    table.chosen.store(chosen);
+    return made;
 }
 
 }  // namespace nimbra::vector
