@@ -29,7 +29,9 @@ TABLES = {
     "band_test": ["avx512", "scalar"],
 }
 REPORT = "import _drift, _render; print(sorted({**_drift.__vector__, **_render.__vector__}.items()))"
-STANDINGS = "import json, _drift, _render; print(json.dumps({**_drift.__vector_candidates__, **_render.__vector_candidates__}))"
+STANDINGS = (
+    "import json, _drift, _render; print(json.dumps({**_drift.__vector_candidates__, **_render.__vector_candidates__}))"
+)
 
 
 def imported_with(name):

@@ -80,11 +80,16 @@ enum class standing : signed char { absent = -1, chosen, available, refused, uns
 
 inline const char *name_of(standing s) {
     switch (s) {
-    case standing::chosen: return "chosen";
-    case standing::available: return "available";
-    case standing::refused: return "refused";
-    case standing::unsupported: return "not supported";
-    case standing::absent: break;
+        case standing::chosen:
+            return "chosen";
+        case standing::available:
+            return "available";
+        case standing::refused:
+            return "refused";
+        case standing::unsupported:
+            return "not supported";
+        case standing::absent:
+            break;
     }
     return "";
 }
