@@ -16,7 +16,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from ._inputs import coordinates, thread_request
-from .table import Localizations, _take
+from .table import Localizations, _columns_of, _take
 
 # The largest image made without asking: 2^28 pixels, 1 GiB of float32 (and
 # three times that again with colour). Bounds taken from the data meet it
@@ -115,30 +115,25 @@ class Source:
         return array
 
     def _column(self, value: str, name: str) -> NDArray[np.float64]:
-        roles = self.locs.columns if self.locs is not None else {}
+        """A column of the table by its own name, or by the role from_table
+        gave it: "x", "y", "z", "frame", "precision" (one per axis when the
+        table has one per axis) or "precision_x" and the like."""
         if self.table is not None:
-            keys = {str(k): k for k in _keys(self.table)}
+            keys = _columns_of(self.table)
             if value in keys:
                 return np.array(self.table[keys[value]], dtype=np.float64)
-        if value in roles:
-            if value == "precision" and self.locs is not None and self.locs.precision is not None:
-                return np.array(self.locs.precision, dtype=np.float64)
-            if self.table is not None:
-                return np.array(self.table[roles[value]], dtype=np.float64)
+        locs = self.locs
         axis = "xyz".find(value)
         if len(value) == 1 and 0 <= axis < self.coords.shape[1]:
             return self.coords[:, axis].copy()
-        if value == "frame" and self.locs is not None and "frame" in self.locs.columns:
-            return self.locs.frames.astype(np.float64)
+        if locs is not None:
+            if value == "precision" and locs.precision is not None:
+                return np.array(locs.precision, dtype=np.float64)
+            if value == "frame" and "frame" in locs.columns:
+                return locs.frames.astype(np.float64)
+            if value in locs.columns and self.table is not None:
+                return np.array(self.table[_columns_of(self.table)[locs.columns[value]]], dtype=np.float64)
         raise ValueError(f"{name}={value!r} names no column of the data")
-
-
-def _keys(table: Any) -> list[Any]:
-    if hasattr(table, "columns"):
-        return list(table.columns)
-    if isinstance(table, Mapping):
-        return list(table.keys())
-    return list(table.dtype.names)
 
 
 def _source(data: Any) -> Source:

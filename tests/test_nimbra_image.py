@@ -118,6 +118,14 @@ def test_widths_weights_and_gaussian_by_default_when_widths_are_given(sim):
     per_axis = nimbra.render_image(sim.coords, 10.0, sigma=(5.0, 12.0))
     both = np.column_stack([np.full(len(sim.coords), 5.0), np.full(len(sim.coords), 12.0)])
     assert per_axis.image.tobytes() == nimbra.render_image(sim.coords, 10.0, sigma=both).image.tobytes()
+    # A table with a precision per axis (Picasso's lpx, lpy): "precision" takes both.
+    rng = np.random.default_rng(5)
+    picasso = {"x": rng.uniform(0, 500, 200), "y": rng.uniform(0, 500, 200), "frame": np.arange(200)}
+    picasso |= {"lpx": rng.uniform(5, 10, 200), "lpy": rng.uniform(10, 20, 200)}
+    by_name = nimbra.render_image(picasso, 10.0, sigma="precision", color_by="precision_y")
+    both = np.column_stack([picasso["lpx"], picasso["lpy"]])
+    by_array = nimbra.render_image(picasso, 10.0, sigma=both, color_by=picasso["lpy"])
+    assert by_name.image.tobytes() == by_array.image.tobytes() and by_name.color.tobytes() == by_array.color.tobytes()
     weighted = nimbra.render_image(sim.coords, 10.0, weight=2.0)
     assert weighted.image.sum() == 2 * len(sim.coords)
 
