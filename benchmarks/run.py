@@ -302,6 +302,31 @@ def thread_cpu_library():
     return lib
 
 
+# Set in the environment of a process re-run with the recorder preloaded: its path.
+RECORDER = "NIMBRA_THREAD_CPU"
+
+
+def preload_recorder():
+    """The thread CPU recorder's path: re-runs the running script with it
+    preloaded first, unless it already is; None where it cannot be built."""
+    if RECORDER not in os.environ:
+        lib = thread_cpu_library()
+        if lib is None:
+            return None
+        env = dict(os.environ, LD_PRELOAD=f"{lib} {os.environ.get('LD_PRELOAD', '')}".strip(), **{RECORDER: str(lib)})
+        os.execve(sys.executable, [sys.executable, *sys.argv], env)
+    return os.environ[RECORDER]
+
+
+def recorder_take(lib):
+    """The recorder's thread_cpu_take and a buffer for 4096 records."""
+    import ctypes
+
+    take = ctypes.CDLL(str(lib)).thread_cpu_take
+    take.argtypes, take.restype = [ctypes.POINTER(ctypes.c_double), ctypes.c_int], ctypes.c_int
+    return take, (ctypes.c_double * (3 * 4096))()
+
+
 def phase_balance(records):
     """Busiest thread over the mean, for the threads of one call: threads
     whose lifetimes overlap ran one phase (a call may run several, one after
@@ -323,14 +348,9 @@ def phase_balance(records):
 
 def measure_threads(cases, threads, rounds, lib):
     """Per case and thread count: lists of (wall s, user s, system s, balance)."""
-    import ctypes
     import resource
 
-    take = None
-    if lib is not None:
-        take = ctypes.CDLL(str(lib)).thread_cpu_take
-        take.argtypes, take.restype = [ctypes.POINTER(ctypes.c_double), ctypes.c_int], ctypes.c_int
-    buffer = (ctypes.c_double * (3 * 4096))()
+    take, buffer = recorder_take(lib) if lib is not None else (None, None)
     out = {name: {k: [] for k in threads} for name in cases}
     for _ in range(rounds):
         for name, fn in cases.items():
@@ -375,14 +395,9 @@ def work_report(times, threads):
 
 def work_mode(args, want):
     """Re-runs itself with the thread CPU recorder preloaded, then reports."""
-    marker = "NIMBRA_THREAD_CPU"
     as_script = Path(sys.argv[0]).resolve() == Path(__file__).resolve()
-    if marker not in os.environ and as_script:  # called from Python, it runs without the recorder
-        lib = thread_cpu_library()
-        if lib is not None:
-            env = dict(os.environ, LD_PRELOAD=f"{lib} {os.environ.get('LD_PRELOAD', '')}".strip(), **{marker: str(lib)})
-            os.execve(sys.executable, [sys.executable, *sys.argv], env)
-    lib = os.environ.get(marker)
+    # called from Python, it runs without the recorder
+    lib = preload_recorder() if as_script else os.environ.get(RECORDER)
     threads = tuple(int(k) for k in args.threads.split(",")) if args.threads else WORK_THREADS
     cases = work_cases(want, args.smoke)
     times = measure_threads(cases, threads, 1 if args.smoke else args.rounds, lib)

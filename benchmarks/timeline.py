@@ -10,7 +10,6 @@ run.py --work does); the fastest of `--rounds` calls is shown.
 """
 
 import argparse
-import ctypes
 import os
 import sys
 import time
@@ -20,8 +19,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import run  # noqa: E402
-
-MARKER = "NIMBRA_THREAD_CPU"
 
 
 def one_call(fn, k, take, buffer, rounds):
@@ -49,15 +46,10 @@ def main():
     parser.add_argument("--threads", default="", help="comma-separated thread counts (default 8 and every core)")
     parser.add_argument("--rounds", type=int, default=7)
     args = parser.parse_args()
-    if MARKER not in os.environ:
-        lib = run.thread_cpu_library()
-        if lib is None:
-            sys.exit("timeline: needs a C compiler and Linux for the thread CPU recorder")
-        env = dict(os.environ, LD_PRELOAD=f"{lib} {os.environ.get('LD_PRELOAD', '')}".strip(), **{MARKER: str(lib)})
-        os.execve(sys.executable, [sys.executable, *sys.argv], env)
-    take = ctypes.CDLL(os.environ[MARKER]).thread_cpu_take
-    take.argtypes, take.restype = [ctypes.POINTER(ctypes.c_double), ctypes.c_int], ctypes.c_int
-    buffer = (ctypes.c_double * (3 * 4096))()
+    lib = run.preload_recorder()
+    if lib is None:
+        sys.exit("timeline: needs a C compiler and Linux for the thread CPU recorder")
+    take, buffer = run.recorder_take(lib)
     names = [n.strip() for n in args.only.split(",") if n.strip()] or ["D1 cost", "R1", "R2"]
     threads = [int(k) for k in args.threads.split(",")] if args.threads else sorted({8, run.cores()})
     for name in names:
