@@ -10,7 +10,7 @@
 #include "../common/worker_threads.hpp"
 #include "../vector/maths.hpp"
 #include "band_test.hpp"
-#include "render_call.hpp"
+#include "inputs.hpp"
 #include "window_rows.hpp"
 
 namespace nimbra::render {

@@ -1,5 +1,5 @@
 // The _render module: argument binding, the render call's sequence of checks,
-// image creation and the lock release around the row-band passes.
+// image creation and the lock release around the call's pass.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -14,8 +14,9 @@
 
 #include "../common/binding.hpp"
 #include "../vector/maths.hpp"
-#include "render_call.hpp"
-#include "row_bands.hpp"
+#include "checks.hpp"
+#include "inputs.hpp"
+#include "render.hpp"
 
 namespace py = pybind11;
 namespace nr = nimbra::render;
@@ -90,7 +91,7 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
         x.data(), y.data(),     sigma_x.data(), sigma_y.data(), weight.data(), has_color ? color.data() : nullptr,
         n,        sigma_stride, weight_stride};
     const nr::render_target target{image.mutable_data(), color_data, nx, ny, x0, y0, 1.0f / pixelsize};
-    const nr::pass_options options{gaussian, roiks, max_halfwidth};
+    const nr::pass_options options{gaussian ? nr::pass_kind::gaussians : nr::pass_kind::points, roiks, max_halfwidth};
 
     std::int64_t count = 0, work = 0;
     nimbra::status outcome{};
@@ -99,7 +100,7 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
         // call's views keep alive, write only into the images' buffers, and the
         // images are reachable by no Python code until the call returns.
         nimbra::released_lock nogil;
-        count = nr::run_row_bands(view, target, options, n_threads, nogil.poll(), outcome, &work);
+        count = nr::run_render(view, target, options, n_threads, nogil.poll(), outcome, &work);
     }
     last_work.store(work);
     nimbra::raise_for(outcome);  // an interrupted call returns no image

@@ -18,8 +18,9 @@
 #include "../common/huge_buffer.hpp"
 #include "../common/worker_threads.hpp"
 #include "../common/zeroed_buffer.hpp"
+#include "batches.hpp"
+#include "inputs.hpp"
 #include "point_finders.hpp"
-#include "render_call.hpp"
 
 namespace nimbra::render {
 
@@ -188,6 +189,7 @@ public:
           // neighbouring stretches of a new image slowed each other (R1 and
           // R1c on two threads gain from runs).
           run_tiles_(std::clamp<std::int64_t>(grid_.count() / (4 * parts), 1, 32)),
+          span_{0, 0, parts},
           stride_(grid_.list_stride()),
           head_(parts * stride_),
           cursor_(parts * stride_),
@@ -214,9 +216,9 @@ public:
             scatter_ = false;
             return (grid_.count() + run_tiles_ - 1) / run_tiles_;
         }
-        if (phase > 0) b0_ = b1_;
-        if (b0_ >= v_.n) return -1;
-        b1_ = std::min(v_.n, b0_ + batch_);
+        const std::int64_t start = phase > 0 ? span_.to : 0;
+        if (start >= v_.n) return -1;
+        span_.take(start, batch_, v_.n);
         lay_out_pools();
         scatter_ = true;
         return parts_;
@@ -247,9 +249,6 @@ private:
         return v.weight_stride != 0 ? list_carries::weight : list_carries::nothing;
     }
 
-    // Sub-range `part` of the current batch.
-    std::int64_t part_begin(std::int64_t part) const { return b0_ + nimbra::part_begin(b1_ - b0_, part, parts_); }
-
     // Each part's pool of chunks for this batch, one after the other, and
     // every list empty (cursor 0: no chunk yet).
     void lay_out_pools() {
@@ -257,7 +256,7 @@ private:
         std::int64_t at = 0;
         for (std::int64_t part = 0; part < parts_; ++part) {
             pool_[static_cast<std::size_t>(part)] = static_cast<std::uint32_t>(at);
-            const std::int64_t n = part_begin(part + 1) - part_begin(part);
+            const std::int64_t n = span_.part_begin(part + 1) - span_.part_begin(part);
             at += (n >> shift_) + 1 + tiles;
         }
         pool_[static_cast<std::size_t>(parts_)] = static_cast<std::uint32_t>(at);
@@ -278,9 +277,9 @@ private:
     status for_each_point(std::int64_t part, stop_token &token, Each &&each) noexcept {
         std::int32_t tile[block], slot[block];
         int in[block];
-        const std::int64_t end = part_begin(part + 1);
+        const std::int64_t end = span_.part_begin(part + 1);
         bool mixed = false;
-        for (std::int64_t i = part_begin(part); i < end; i += block) {
+        for (std::int64_t i = span_.part_begin(part); i < end; i += block) {
             if (token.requested()) return status::interrupted;
             const int m = static_cast<int>(std::min<std::int64_t>(block, end - i));
             locate_points(v_, t_, grid_, i, m, tile, slot);
@@ -349,7 +348,7 @@ private:
                 weights[c] = weight[i * stride];
             } else if constexpr (Carries == list_carries::index) {
                 nimbra::prefetch_for_write(who + c + 64);
-                who[c] = static_cast<std::uint32_t>(i - b0_);
+                who[c] = static_cast<std::uint32_t>(i - span_.from);
             }
             cursor[tile] = c + 1;
             ++written;
@@ -372,8 +371,8 @@ private:
         const int shift = shift_;
         // the batch's weights (one for all when the stride is 0) and colours
         const std::int64_t stride = v_.weight_stride;
-        const float *weight = v_.weight + b0_ * stride;
-        const float *points = color != nullptr ? v_.color + 3 * b0_ : nullptr;
+        const float *weight = v_.weight + span_.from * stride;
+        const float *points = color != nullptr ? v_.color + 3 * span_.from : nullptr;
         for (std::int64_t part = 0; part < parts_; ++part) {
             const std::int64_t list = part * stride_ + tile;
             const std::uint32_t end = cursor_[list];
@@ -407,7 +406,7 @@ private:
     int shift_;
     std::int64_t chunks_;
     std::int64_t run_tiles_;
-    std::int64_t b0_ = 0, b1_ = 0;
+    batch_span span_;  // the current batch
     bool scatter_ = true;
     std::int64_t stride_;
     zeroed_buffer<std::uint32_t> head_, cursor_;

@@ -22,10 +22,12 @@
 
 #include "../drift/pair_cost.hpp"
 #include "../drift/segment_overlap.hpp"
-#include "../render/row_bands.hpp"
+#include "../render/render.hpp"
 #include "../vector/maths.hpp"
 
 namespace {
+
+using nimbra::render::pass_kind;
 
 struct generator {
     std::uint64_t state;
@@ -139,8 +141,8 @@ struct render_case {
         const nimbra::render::render_target target{image.data(), colour ? color.data() : nullptr, nx, ny, 0.0f, 0.0f,
                                                    1.0f};
         nimbra::status outcome{};
-        const std::int64_t count =
-            nimbra::render::run_row_bands(view, target, {gaussian, 2.7f, 512}, threads, never, outcome);
+        const std::int64_t count = nimbra::render::run_render(
+            view, target, {gaussian ? pass_kind::gaussians : pass_kind::points, 2.7f, 512}, threads, never, outcome);
         if (outcome != nimbra::status::ok) return 0;
         return fnv(color, fnv(image, fnv(&count, sizeof count)));
     }
