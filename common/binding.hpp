@@ -343,18 +343,13 @@ private:
     std::chrono::steady_clock::time_point last_;  // the call's poll clock
 };
 
-// With the lock held again: a kernel's status as the call's exception.
-inline void raise_for(status s) {
-    switch (s) {
-        case status::ok:
-            return;
-        case status::bad_index:
-            throw std::invalid_argument("idx_i and idx_j must lie in [0, n)");
-        case status::bad_segment:
-            throw std::invalid_argument("times must lie in [0, n_segments) for every paired localization");
-        case status::interrupted:
-            throw pybind11::error_already_set();
-    }
+// With the lock held again: a kernel's status as the call's exception;
+// `message_of` gives the messages of the module's own failures.
+inline void raise_for(status s, const char *(*message_of)(status) = nullptr) {
+    if (s == status::ok) return;
+    if (s == status::interrupted) throw pybind11::error_already_set();
+    const char *message = message_of != nullptr ? message_of(s) : nullptr;
+    throw std::invalid_argument(message != nullptr ? message : "an unknown failure");
 }
 
 }  // namespace nimbra

@@ -13,6 +13,7 @@
 #include "../vector/maths.hpp"
 #include "pair_cost.hpp"
 #include "segment_overlap.hpp"
+#include "statuses.hpp"
 
 namespace py = pybind11;
 using nimbra::drift::pair_data;
@@ -89,7 +90,7 @@ py::tuple cost_and_gradient(const exact_array<Coord> &coords, const exact_array<
         cost = nimbra::drift::pair_cost(in, sigma.value, sigma_factor.value, cutoff_sigmas.value, n_threads.value,
                                         nogil.poll(), gradient_out, outcome);
     }
-    nimbra::raise_for(outcome);
+    nimbra::raise_for(outcome, &nimbra::drift::message_of);
     return py::make_tuple(cost, gradient);
 }
 
@@ -108,7 +109,7 @@ py::tuple overlap_per_segment(const exact_array<Coord> &coords, const exact_arra
         nimbra::drift::segment_overlap(in, sigma.value, sigma_factor.value, n_threads.value, nogil.poll(), out,
                                        outcome);
     }
-    nimbra::raise_for(outcome);
+    nimbra::raise_for(outcome, &nimbra::drift::message_of);
     return py::make_tuple(observed, null, counts);
 }
 

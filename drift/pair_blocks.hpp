@@ -14,6 +14,7 @@
 #include "../common/huge_buffer.hpp"
 #include "../common/platform.hpp"
 #include "../common/worker_threads.hpp"
+#include "statuses.hpp"
 
 namespace nimbra::drift {
 
@@ -340,13 +341,13 @@ NIMBRA_ALWAYS_INLINE inline status fill_block(const Reader &r, std::int64_t star
     auto read_pair = [&](std::int64_t p) {
         const auto i = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_i + p)));
         const auto j = static_cast<std::uint64_t>(static_cast<std::int64_t>(nimbra::read_once(r.idx_j + p)));
-        if (std::max(i, j) >= n) return status::bad_index;
+        if (std::max(i, j) >= n) return bad_index;
         decltype(auto) ri = r.at(i);
         decltype(auto) rj = r.at(j);
         if constexpr (CheckSegments)
             if (static_cast<std::uint64_t>(std::int64_t{ri.segment}) >= n_segments ||
                 static_cast<std::uint64_t>(std::int64_t{rj.segment}) >= n_segments)
-                return status::bad_segment;
+                return bad_segment;
         if constexpr (Branchless)
             m += writer.template keep<Bounded, true>(ri, rj, m) ? 1 : 0;
         else if (writer.template keep<Bounded, false>(ri, rj, m))
