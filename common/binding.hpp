@@ -20,7 +20,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "../vector/table.hpp"
 #include "worker_threads.hpp"
 
 namespace nimbra {
@@ -142,28 +141,6 @@ inline void require_build_baseline() {
 inline void require_main_interpreter(const char *module) {
     if (PyInterpreterState_Get() != PyInterpreterState_Main())
         throw pybind11::import_error(std::string(module) + " can only be imported in the main interpreter");
-}
-
-// The module attributes __vector__: which candidate each block function
-// chose at import, {"exp": "avx512", ...}; and __vector_candidates__: how
-// each of its candidates stands, {"exp": {"avx512": "chosen", "avx2":
-// "available", "scalar": "available"}, ...}, best first.
-template <class... Choice>
-void report_vector(pybind11::module_ &m, const Choice &...choices) {
-    pybind11::dict report, candidates;
-    auto standings = [](const nimbra::vector::choice &c) {
-        pybind11::dict out;
-        for (int k = nimbra::vector::candidate_count; k-- > 0;) {
-            const auto s = c.candidates[static_cast<std::size_t>(k)];
-            if (s != nimbra::vector::standing::absent)
-                out[nimbra::vector::name_of(static_cast<nimbra::vector::candidate>(k))] = nimbra::vector::name_of(s);
-        }
-        return out;
-    };
-    ((report[choices.function] = nimbra::vector::name_of(choices.used)), ...);
-    ((candidates[choices.function] = standings(choices)), ...);
-    m.attr("__vector__") = report;
-    m.attr("__vector_candidates__") = candidates;
 }
 
 // NumPy accepts arrays whose data are not aligned for their type (a view at
@@ -350,6 +327,17 @@ inline void raise_for(status s, const char *(*message_of)(status) = nullptr) {
     if (s == status::interrupted) throw pybind11::error_already_set();
     const char *message = message_of != nullptr ? message_of(s) : nullptr;
     throw std::invalid_argument(message != nullptr ? message : "an unknown failure");
+}
+
+// What each module does first at import: refuse an interpreter or a
+// processor it cannot serve, then its docstring, its version and the exit
+// guard's hook.
+inline void start_module(pybind11::module_ &m, const char *name, const char *doc) {
+    require_main_interpreter(name);
+    require_build_baseline();
+    m.doc() = doc;
+    m.attr("__version__") = NIMBRA_VERSION;
+    exit_guard::register_hook();
 }
 
 }  // namespace nimbra

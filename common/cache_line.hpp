@@ -1,14 +1,13 @@
-// The size of a cache line on the processors this runs on. Per-thread
-// scratch that starts on a line of its own and fills whole lines is never
-// written by two threads at once through a shared line (false sharing).
+// Per-thread rows padded to whole cache lines (the platform layer's
+// cache_line), a line apart.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace nimbra {
+#include "platform.hpp"
 
-inline constexpr std::size_t cache_line = 64;
+namespace nimbra {
 
 // The stride between two threads' rows of `count` values of T: whole lines,
 // and a line more between them, since the processor fetches lines in pairs.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 
@@ -326,10 +327,20 @@ private:
 
 }  // namespace nimbra
 
+// ---- The cache line ----------------------------------------------------------
+// Its size on the processors this runs on (x86-64 and arm64 cores alike).
+// Per-thread scratch that starts on a line of its own and fills whole lines
+// is never written by two threads at once through a shared line (false
+// sharing).
+namespace nimbra {
+inline constexpr std::size_t cache_line = 64;
+}  // namespace nimbra
+
 // ---- Two doubles as one value ----------------------------------------------
 // Operated on lane by lane with the same IEEE operations as two scalars: GCC
 // and Clang's vector extension (SSE2 on x86-64, NEON on arm64, portable
-// elsewhere), a plain pair under MSVC.
+// elsewhere), a plain pair under MSVC; loaded and stored as two doubles, for
+// accumulator rows that would otherwise take a scalar load and store each.
 namespace nimbra::vector {
 
 #if defined(__GNUC__)
@@ -344,5 +355,13 @@ struct double2 {
     friend double2 operator*(double2 a, double2 b) noexcept { return {{a.v[0] * b.v[0], a.v[1] * b.v[1]}}; }
 };
 #endif
+
+inline double2 load2(const double *p) noexcept {
+    double2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(double *p, double2 v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace nimbra::vector

@@ -11,6 +11,7 @@
 
 #include "../common/binding.hpp"
 #include "../vector/maths.hpp"
+#include "../vector/report.hpp"
 #include "pair_cost.hpp"
 #include "segment_overlap.hpp"
 #include "statuses.hpp"
@@ -132,14 +133,8 @@ void register_combination(py::module_ &m) {
 // Calls share no mutable state but what import set, and read the caller's
 // arrays once each: they need no interpreter lock.
 PYBIND11_MODULE(_drift, m, py::mod_gil_not_used(), py::multiple_interpreters::not_supported()) {
-    nimbra::require_main_interpreter("_drift");
-    nimbra::require_build_baseline();
-    m.doc() = "NIMBRA's drift cost function, compiled.";
-    m.attr("__version__") = NIMBRA_VERSION;
-    nimbra::exit_guard::register_hook();
-    nimbra::vector::choose_ceiling();
-    nimbra::report_vector(m, nimbra::vector::choose(nimbra::vector::exp_blocks),
-                          nimbra::vector::choose(nimbra::drift::pair_row_updates));
+    nimbra::start_module(m, "_drift", "NIMBRA's drift cost function, compiled.");
+    nimbra::vector::choose_and_report(m, nimbra::vector::exp_blocks, nimbra::drift::pair_row_updates);
     register_combination<float, std::int32_t>(m);
     register_combination<float, std::int64_t>(m);
     register_combination<double, std::int32_t>(m);

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "../vector/double2.hpp"
+#include "../common/platform.hpp"
 #include "../vector/table.hpp"
 
 #if defined(NIMBRA_VECTOR_X86)

@@ -14,6 +14,7 @@
 
 #include "../common/binding.hpp"
 #include "../vector/maths.hpp"
+#include "../vector/report.hpp"
 #include "checks.hpp"
 #include "inputs.hpp"
 #include "render.hpp"
@@ -113,16 +114,10 @@ py::tuple render(const float_array &x_in, const float_array &y_in, const float_a
 // work count (an atomic), and read the caller's arrays once each: they need
 // no interpreter lock.
 PYBIND11_MODULE(_render, m, py::mod_gil_not_used(), py::multiple_interpreters::not_supported()) {
-    nimbra::require_main_interpreter("_render");
-    nimbra::require_build_baseline();
-    m.doc() = "Accumulate localizations into a superresolution image.";
-    m.attr("__version__") = NIMBRA_VERSION;
-    nimbra::exit_guard::register_hook();
-    nimbra::vector::choose_ceiling();
-    using nimbra::vector::choose;
-    nimbra::report_vector(m, choose(nimbra::vector::erf_blocks), choose(nimbra::render::pixel_finders),
-                          choose(nimbra::render::tile_finders), choose(nimbra::render::window_row_adders),
-                          choose(nimbra::render::band_tests));
+    nimbra::start_module(m, "_render", "Accumulate localizations into a superresolution image.");
+    nimbra::vector::choose_and_report(m, nimbra::vector::erf_blocks, nimbra::render::pixel_finders,
+                                      nimbra::render::tile_finders, nimbra::render::window_row_adders,
+                                      nimbra::render::band_tests);
     m.def("render", &render, py::arg("x"), py::arg("y"), py::arg("sigma_x"), py::arg("sigma_y"), py::arg("weight"),
           py::arg("color"), py::arg("x0"), py::arg("y0"), py::arg("pixelsize"), py::arg("nx"), py::arg("ny"),
           py::arg("gaussian"), py::arg("roiks") = nimbra::real32{2.7f}, py::arg("max_halfwidth") = nimbra::int32{512},
