@@ -55,11 +55,17 @@
 #define NIMBRA_RESTRICT __restrict
 
 // ---- Vector code -----------------------------------------------------------
-// The x86-64 vector files use GCC and Clang's per-function target attributes
-// and their intrinsics, so they are built with those compilers only. MSVC
-// builds run the portable maths.
+// The gate of each architecture's vector files (common/instruction_sets.hpp
+// says which sets each holds). The x86-64 files use GCC and Clang's
+// per-function target attributes and their intrinsics, so they are built
+// with those compilers only; the arm64 files use the NEON intrinsics of
+// arm_neon.h, which every AArch64 target has, with GCC and Clang too (MSVC's
+// arm64 intrinsics differ). MSVC builds run the portable maths.
 #if !defined(NIMBRA_SCALAR_ONLY) && defined(__x86_64__) && defined(__GNUC__)
 #define NIMBRA_VECTOR_X86 1
+#endif
+#if !defined(NIMBRA_SCALAR_ONLY) && defined(__aarch64__) && defined(__ARM_NEON) && defined(__GNUC__)
+#define NIMBRA_VECTOR_ARM64 1
 #endif
 
 // GCC 12's AVX-512 intrinsics start some results from a deliberately
@@ -141,7 +147,7 @@ inline void cpu_relax() noexcept {
 // ---- Processor features ----------------------------------------------------
 // Whether the processor has every feature of a target string such as
 // "avx2,fma", the string the vector candidates' functions are compiled with
-// (vector/features.hpp): one spelling serves both. A name this layer does not
+// (common/instruction_sets.hpp): one spelling serves both. A name this layer does not
 // know counts as absent. Asked once, at import.
 #if defined(NIMBRA_VECTOR_X86)
 inline bool cpu_has_feature(std::string_view name) noexcept {

@@ -101,7 +101,7 @@ inline void overlap_rows_portable(const overlap_rows_args &args) noexcept {
 
 #if defined(NIMBRA_VECTOR_X86)
 namespace avx2 {
-NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX2)
+NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX2)
 
 // One load and one store a row; the same operations, lane for lane, as the
 // portable updates, and the same scalar steps between them.

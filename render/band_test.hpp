@@ -41,7 +41,7 @@ inline std::uint32_t band_test_all(const band_test_args &, std::int64_t, int m) 
 #if defined(NIMBRA_VECTOR_X86)
 NIMBRA_VECTOR_WARNINGS_OFF
 namespace nimbra::render::avx512 {
-NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX512)
+NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX512)
 namespace lanes = nimbra::vector::avx512::lanes;
 
 namespace band16 {

@@ -100,14 +100,14 @@ inline void tiles_scalar(const tile_layout &g, const float *x, const float *y, i
 
 #if defined(NIMBRA_VECTOR_X86)
 namespace nimbra::render::sse41 {
-NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_SSE41)
+NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_SSE41)
 using V = nimbra::vector::sse41::ops;
 #include "point_finders_text.hpp"
 NIMBRA_TARGET_END
 }  // namespace nimbra::render::sse41
 
 namespace nimbra::render::avx2 {
-NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX2)
+NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX2)
 using V = nimbra::vector::avx2::ops;
 #include "point_finders_text.hpp"
 NIMBRA_TARGET_END
@@ -115,7 +115,7 @@ NIMBRA_TARGET_END
 
 NIMBRA_VECTOR_WARNINGS_OFF
 namespace nimbra::render::avx512 {
-NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX512)
+NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX512)
 using V = nimbra::vector::avx512::ops;
 #include "point_finders_text.hpp"
 NIMBRA_TARGET_END

@@ -62,7 +62,7 @@ inline void window_rows_portable(const window_rows_args &w) noexcept {
 #if defined(NIMBRA_VECTOR_X86)
 NIMBRA_VECTOR_WARNINGS_OFF
 namespace nimbra::render::avx512 {
-NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX512)
+NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX512)
 namespace lanes = nimbra::vector::avx512::lanes;
 
 namespace rows16 {

@@ -8,26 +8,65 @@ runs the bit-exact numerics once per candidate the processor supports.)"""
 import ast
 import json
 import os
+import platform
+import re
 import subprocess
 import sys
+from pathlib import Path
 
 import _drift
 import _render
 import pytest
 
-CANDIDATES = ["scalar", "sse41", "avx2", "avx512"]
-# Each block function's table, best first: a forced ceiling makes each take
-# the first of its candidates at or below it (the self-checks pass on any
-# sound processor).
+REGISTRY = Path(__file__).parents[1] / "common" / "instruction_sets.hpp"
+
+
+def read_registry():
+    """The registry's sets in its order: name -> (architecture, the sets a
+    ceiling of it allows, itself first)."""
+    text = REGISTRY.read_text()
+    body = text[text.index("instruction_sets[] = {") : text.index("};", text.index("instruction_sets[] = {"))]
+    sets = {}
+    for name, arch, implied in re.findall(r'\{"(\w+)", architecture::(\w+),[^{}]*?sets\(([^)]*)\)\}', body):
+        sets[name] = (arch, [name] + [c.strip().removeprefix("candidate::") for c in implied.split(",") if c.strip()])
+    return sets
+
+
+SETS = read_registry()
+CANDIDATES = list(SETS)
+ARCHITECTURE = {"x86_64": "x86_64", "AMD64": "x86_64", "aarch64": "arm64", "arm64": "arm64"}.get(platform.machine())
+# Each block function's table, best first, on this machine's architecture:
+# a forced ceiling makes each take the first of its candidates the ceiling
+# allows (the self-checks pass on any sound processor).
 TABLES = {
-    "exp": ["avx512", "avx2", "scalar"],
-    "pair_rows": ["avx2", "scalar"],
-    "erf": ["avx512", "avx2", "scalar"],
-    "pixels": ["avx512", "avx2", "sse41", "scalar"],
-    "tiles": ["avx512", "avx2", "sse41", "scalar"],
-    "window_rows": ["avx512", "scalar"],
-    "band_test": ["avx512", "scalar"],
-}
+    "x86_64": {
+        "exp": ["avx512", "avx2", "scalar"],
+        "pair_rows": ["avx2", "scalar"],
+        "erf": ["avx512", "avx2", "scalar"],
+        "pixels": ["avx512", "avx2", "sse41", "scalar"],
+        "tiles": ["avx512", "avx2", "sse41", "scalar"],
+        "window_rows": ["avx512", "scalar"],
+        "band_test": ["avx512", "scalar"],
+    },
+    "arm64": {
+        "exp": ["neon", "scalar"],
+        "pair_rows": ["scalar"],
+        "erf": ["scalar"],
+        "pixels": ["neon", "scalar"],
+        "tiles": ["neon", "scalar"],
+        "window_rows": ["scalar"],
+        "band_test": ["scalar"],
+    },
+}.get(ARCHITECTURE)
+if TABLES is None:  # a build without vector code for this machine
+    TABLES = {f: ["scalar"] for f in ("exp", "pair_rows", "erf", "pixels", "tiles", "window_rows", "band_test")}
+
+
+def allowed(name):
+    """The sets a ceiling of `name` lets the tables use ("": every one)."""
+    return set(SETS[name][1]) if name else set(SETS)
+
+
 REPORT = "import _drift, _render; print(sorted({**_drift.__vector__, **_render.__vector__}.items()))"
 STANDINGS = (
     "import json, _drift, _render; print(json.dumps({**_drift.__vector_candidates__, **_render.__vector_candidates__}))"
@@ -48,8 +87,7 @@ def test_a_forced_candidate_caps_every_choice(name):
         )
         pytest.skip(f"{name} not supported here")
     report = dict(ast.literal_eval(run.stdout))  # a list of (function, candidate) pairs
-    ceiling = CANDIDATES.index(name)
-    want = {f: next(c for c in table if CANDIDATES.index(c) <= ceiling) for f, table in TABLES.items()}
+    want = {f: next(c for c in table if c in allowed(name)) for f, table in TABLES.items()}
     assert report == want
 
 
@@ -68,18 +106,18 @@ def test_every_candidate_of_every_table_is_reported_as_it_stands(name):
         assert [c for c, s in table.items() if s == "chosen"] == [chosen[function]]
         assert table["scalar"] in ("chosen", "available")
         # what the ceiling passes over is still there to be asked for
-        ceiling = CANDIDATES.index(name) if name else len(CANDIDATES)
-        above = [c for c in table if CANDIDATES.index(c) > ceiling]
+        above = [c for c in table if c not in allowed(name)]
         assert all(table[c] in ("available", "refused", "not supported") for c in above)
-        # nothing below the choice that runs here was better than it
+        # nothing before the choice that runs here was better than it
         better = list(table)[: list(table).index(chosen[function])]
-        assert all(table[c] != "available" or CANDIDATES.index(c) > ceiling for c in better)
+        assert all(table[c] != "available" or c not in allowed(name) for c in better)
 
 
 def test_an_unknown_candidate_is_refused():
     run = imported_with("avx9000")
     assert run.returncode != 0
-    assert run.stderr.strip().splitlines()[-1] == "ImportError: NIMBRA_VECTOR must be scalar, sse41, avx2 or avx512"
+    names = ", ".join(CANDIDATES[:-1]) + " or " + CANDIDATES[-1]
+    assert run.stderr.strip().splitlines()[-1] == f"ImportError: NIMBRA_VECTOR must be {names}"
 
 
 def test_the_modules_run_the_candidate_asked_for():
@@ -87,9 +125,26 @@ def test_the_modules_run_the_candidate_asked_for():
     asked = os.environ.get("NIMBRA_VECTOR")
     used = {c for module in (_drift, _render) for c in module.__vector__.values()}
     if asked:
-        assert max(CANDIDATES.index(c) for c in used) == CANDIDATES.index(asked)
+        assert asked in used and used <= allowed(asked)
     else:
         assert imported_with("").stdout.strip() == str(sorted({**_drift.__vector__, **_render.__vector__}.items()))
+
+
+def test_every_name_is_a_registered_set_of_this_architecture():
+    # the registry is the one list: a table, a test or a script that names
+    # another set is caught here
+    assert CANDIDATES[0] == "scalar" and SETS["scalar"] == ("any", ["scalar"])
+    for name, (arch, implied) in SETS.items():
+        assert set(implied) <= set(SETS), name
+        assert all(SETS[c][0] in ("any", arch) for c in implied), name
+    for module in (_drift, _render):
+        for function, table in module.__vector_candidates__.items():
+            assert set(table) <= set(SETS), function
+            assert all(SETS[c][0] in ("any", ARCHITECTURE) for c in table), function
+            assert module.__vector__[function] in table
+    assert {c for table in TABLES.values() for c in table} <= set(SETS)
+    script = (Path(__file__).parents[1] / "scripts" / "candidates.sh").read_text()
+    assert not re.search(r"\b(sse41|avx2|avx512|neon)\b", script), "candidates.sh reads the sets from the modules"
 
 
 # NaNs with different payloads meet in the sums of a pair's gradient, a
@@ -137,7 +192,7 @@ def bits_with(name):
     return json.loads(run.stdout)
 
 
-@pytest.mark.parametrize("name", CANDIDATES[1:])
+@pytest.mark.parametrize("name", [c for c in CANDIDATES[1:] if SETS[c][0] == ARCHITECTURE])
 def test_every_candidate_gives_the_scalar_bits_except_in_a_nans_payload(name):
     # Which of two NaNs survives a sum differs between candidates (and
     # between compilers): the promise is every other bit, and NaN where the

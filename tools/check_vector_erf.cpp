@@ -1,5 +1,5 @@
-// Compares the vector erff (eight lanes, and sixteen where the processor has
-// AVX-512) with the platform's erff on every one of the 2^32 floats, NaN
+// Compares each vector erff the processor runs (at its width: eight lanes
+// with AVX2, sixteen with AVX-512) with the platform's erff on every one of the 2^32 floats, NaN
 // payloads included: the same bits, and no floating-point flag that the
 // scalar erff would not raise on the same vector of values; then all of them
 // again in mixed blocks of 64. A few minutes; see tools/README.md for the
@@ -37,16 +37,16 @@ void check_all(block_check &check, std::size_t lanes, Block block) {
         }
 }
 
+// Every vector candidate of the erf table that this processor runs, at its
+// own width.
 int main() {
-    block_check avx2;
-    std::printf("AVX2: ");
-    check_all(avx2, 8, nimbra::vector::avx2::erf_block);
-    int failed = avx2.report();
-    if (nimbra::vector::supported(nimbra::vector::candidate::avx512)) {
-        block_check avx512;
-        std::printf("AVX-512: ");
-        check_all(avx512, 16, nimbra::vector::avx512::erf_block);
-        failed |= avx512.report();
+    int failed = 0;
+    for (const auto &e : nimbra::vector::erf_blocks.entries) {
+        if (e.check == nullptr || !nimbra::vector::supported(e.needs)) continue;
+        block_check check;
+        std::printf("%s: ", nimbra::vector::name_of(e.needs));
+        check_all(check, static_cast<std::size_t>(e.impl.width), e.impl.block);
+        failed |= check.report();
     }
     return failed;
 }

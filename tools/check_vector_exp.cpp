@@ -1,8 +1,8 @@
 // Compares the vector exp with the platform's exp on a billion arguments:
 // random doubles over the range the drift kernels meet ([-750, 0]), the
 // positive side, and random bit patterns: the same bits, and no
-// floating-point flag that the scalar exp would not raise on the same four
-// (or, with AVX-512, eight) values. About a minute a width; see
+// floating-point flag that the scalar exp would not raise on the same eight
+// values, for each vector exp the processor runs. About a minute a width; see
 // tools/README.md for the command.
 #include <cmath>
 #include <vector>
@@ -37,16 +37,16 @@ void check_all(block_check &check, std::size_t lanes, Block block) {
     }
 }
 
+// Every vector candidate of the exp table that this processor runs, eight
+// values a block (a whole number of vectors of each).
 int main() {
-    block_check avx2;
-    std::printf("AVX2: ");
-    check_all(avx2, 4, nimbra::vector::avx2::exp_block);
-    int failed = avx2.report();
-    if (nimbra::vector::supported(nimbra::vector::candidate::avx512)) {
-        block_check avx512;
-        std::printf("AVX-512: ");
-        check_all(avx512, 8, nimbra::vector::avx512::exp_block);
-        failed |= avx512.report();
+    int failed = 0;
+    for (const auto &e : nimbra::vector::exp_blocks.entries) {
+        if (e.check == nullptr || !nimbra::vector::supported(e.needs)) continue;
+        block_check check;
+        std::printf("%s: ", nimbra::vector::name_of(e.needs));
+        check_all(check, 8, e.impl);
+        failed |= check.report();
     }
     return failed;
 }

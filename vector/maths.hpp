@@ -22,7 +22,7 @@
 
 #if defined(NIMBRA_VECTOR_X86)
 namespace nimbra::vector::avx2 {
-NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX2)
+NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX2)
 using V = ops;
 #include "erf_text.hpp"
 #include "exp_text.hpp"
@@ -31,7 +31,7 @@ NIMBRA_TARGET_END
 
 NIMBRA_VECTOR_WARNINGS_OFF
 namespace nimbra::vector::avx512 {
-NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX512)
+NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX512)
 using V = ops;
 #include "erf_text.hpp"
 #include "exp_text.hpp"

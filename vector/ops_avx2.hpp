@@ -3,7 +3,7 @@
 // vectors with all bits set in the lanes taken.
 #pragma once
 
-#include "features.hpp"
+#include "../common/instruction_sets.hpp"
 
 #if defined(NIMBRA_VECTOR_X86)
 #include <immintrin.h>
@@ -37,7 +37,7 @@ inline constexpr lane_tables make_lane_tables() {
 }
 inline constexpr lane_tables lane_table = make_lane_tables();
 
-NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX2)
+NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX2)
 
 struct ops {
     static constexpr int f32_lanes = 8;

@@ -4,7 +4,7 @@
 // code. Masks are the mask registers.
 #pragma once
 
-#include "features.hpp"
+#include "../common/instruction_sets.hpp"
 
 #if defined(NIMBRA_VECTOR_X86)
 #include <immintrin.h>
@@ -18,7 +18,7 @@
 NIMBRA_VECTOR_WARNINGS_OFF
 
 namespace nimbra::vector::avx512 {
-NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_AVX512)
+NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX512)
 
 struct ops {
     static constexpr int f32_lanes = 16;

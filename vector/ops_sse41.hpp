@@ -3,7 +3,7 @@
 // build targets.
 #pragma once
 
-#include "features.hpp"
+#include "../common/instruction_sets.hpp"
 
 #if defined(NIMBRA_VECTOR_X86)
 #include <smmintrin.h>
@@ -11,7 +11,7 @@
 #include <cstdint>
 
 namespace nimbra::vector::sse41 {
-NIMBRA_TARGET_BEGIN(NIMBRA_FEATURES_SSE41)
+NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_SSE41)
 
 struct ops {
     static constexpr int f32_lanes = 4;

@@ -19,9 +19,9 @@ void report(pybind11::module_ &m, const Choice &...choices) {
     pybind11::dict report, candidates;
     auto standings = [](const choice &c) {
         pybind11::dict out;
-        for (int k = candidate_count; k-- > 0;) {
-            const auto s = c.candidates[static_cast<std::size_t>(k)];
-            if (s != standing::absent) out[name_of(static_cast<candidate>(k))] = name_of(s);
+        for (int k = 0; k < c.listed; ++k) {
+            const candidate each = c.order[static_cast<std::size_t>(k)];
+            out[name_of(each)] = name_of(c.candidates[static_cast<std::size_t>(each)]);
         }
         return out;
     };

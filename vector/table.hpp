@@ -1,9 +1,9 @@
 // One table per block function: its candidates in priority order, each with
-// the instruction set it needs and whether it must first give the scalar
-// routine's bits on a set of test values, the last one the portable scalar
-// code, which needs nothing. choose() picks, once at import, the first
-// candidate the processor supports, the ceiling allows and its check
-// passes; a call reads the choice (use()).
+// the instruction set it needs (common/instruction_sets.hpp) and whether it
+// must first give the scalar routine's bits on a set of test values, the
+// last one the portable scalar code, which needs nothing. choose() picks,
+// once at import, the first candidate the processor supports, the ceiling
+// allows and its check passes; a call reads the choice (use()).
 //
 // The choice is made at import, never during a call: a lazily made choice
 // is a lock that a fork() in the middle of it would leave held in the child.
@@ -15,8 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
-#include "features.hpp"
+#include "../common/instruction_sets.hpp"
 
 namespace nimbra::vector {
 
@@ -47,28 +48,39 @@ struct block_table {
     const Impl &scalar() const noexcept { return entries[N - 1].impl; }
 };
 
-// The best candidate the block functions may use: the best supported, or the
-// one the environment variable NIMBRA_VECTOR names (to test each candidate on
-// a processor that has a better one). Read once, at import.
-inline std::atomic<int> candidate_ceiling{0};
+// The sets whose candidates the block functions may use: every set this
+// build and processor support, or the one the environment variable
+// NIMBRA_VECTOR names and the sets it implies (to test each candidate on a
+// processor that has a better one). Read once, at import.
+inline std::atomic<unsigned> allowed_sets{sets(candidate::scalar)};
+
+// "scalar, sse41, ... or neon": every name of the registry.
+inline std::string registry_names() {
+    std::string names;
+    for (int k = 0; k < candidate_count; ++k) {
+        if (k > 0) names += k + 1 < candidate_count ? ", " : " or ";
+        names += instruction_sets[k].name;
+    }
+    return names;
+}
 
 inline void choose_ceiling() {
-    int best = 0;
-    for (int k = 1; k < candidate_count; ++k)
-        if (supported(static_cast<candidate>(k))) best = k;
+    unsigned every = 0;
+    for (int k = 0; k < candidate_count; ++k)
+        if (supported(static_cast<candidate>(k))) every |= allowed_under(static_cast<candidate>(k));
     const char *asked = std::getenv("NIMBRA_VECTOR");
     if (asked == nullptr || *asked == '\0') {
-        candidate_ceiling.store(best);
+        allowed_sets.store(every);
         return;
     }
     for (int k = 0; k < candidate_count; ++k) {
-        if (std::strcmp(asked, feature_sets[k].name) != 0) continue;
-        if (k > best)
+        if (std::strcmp(asked, instruction_sets[k].name) != 0) continue;
+        if (!supported(static_cast<candidate>(k)))
             throw std::invalid_argument("NIMBRA_VECTOR names a candidate this processor or build does not support");
-        candidate_ceiling.store(k);
+        allowed_sets.store(allowed_under(static_cast<candidate>(k)));
         return;
     }
-    throw std::invalid_argument("NIMBRA_VECTOR must be scalar, sse41, avx2 or avx512");
+    throw std::invalid_argument("NIMBRA_VECTOR must be " + registry_names());
 }
 
 // How each of a table's candidates stands after the choice: used; able to
@@ -101,6 +113,8 @@ struct choice {
     const char *function;
     candidate used;
     std::array<standing, candidate_count> candidates;
+    std::array<candidate, candidate_count> order;  // the table's candidates, best first
+    int listed;                                    // how many
 };
 
 // Called once per table, at import, with the interpreter lock held. Every
@@ -108,8 +122,10 @@ struct choice {
 // refused is reported as such even where a better one is used.
 template <class Impl, std::size_t N>
 choice choose(block_table<Impl, N> &table) {
-    choice made{table.function, candidate::scalar, {}};
+    static_assert(N <= candidate_count, "a table holds each candidate once");
+    choice made{table.function, candidate::scalar, {}, {}, static_cast<int>(N)};
     made.candidates.fill(standing::absent);
+    for (std::size_t k = 0; k < N; ++k) made.order[k] = table.entries[k].needs;
     int chosen = static_cast<int>(N) - 1;  // the scalar entry, which is always taken
     for (std::size_t k = N; k-- > 0;) {    // from the scalar entry up: the best that passes wins
         const candidate_entry<Impl> &e = table.entries[k];
@@ -120,7 +136,7 @@ choice choose(block_table<Impl, N> &table) {
             s = standing::refused;
         } else {
             s = standing::available;
-            if (static_cast<int>(e.needs) <= candidate_ceiling.load()) chosen = static_cast<int>(k);
+            if ((allowed_sets.load() & sets(e.needs)) != 0) chosen = static_cast<int>(k);
         }
     }
     made.used = table.entries[static_cast<std::size_t>(chosen)].needs;
