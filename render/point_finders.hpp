@@ -12,6 +12,7 @@
 #include "../common/platform.hpp"
 #include "../vector/ops_avx2.hpp"
 #include "../vector/ops_avx512.hpp"
+#include "../vector/ops_neon.hpp"
 #include "../vector/ops_sse41.hpp"
 #include "../vector/table.hpp"
 
@@ -123,6 +124,13 @@ NIMBRA_TARGET_END
 NIMBRA_VECTOR_WARNINGS_ON
 #endif
 
+#if defined(NIMBRA_VECTOR_ARM64)
+namespace nimbra::render::neon {
+using V = nimbra::vector::neon::ops;
+#include "point_finders_text.hpp"
+}  // namespace nimbra::render::neon
+#endif
+
 namespace nimbra::render {
 
 using nimbra::vector::candidate;
@@ -135,6 +143,9 @@ inline constinit nimbra::vector::block_table pixel_finders{
                   candidate_entry<pixels_fn>{candidate::avx2, avx2::finder_text::pixels},
                   candidate_entry<pixels_fn>{candidate::sse41, sse41::finder_text::pixels},
 #endif
+#if defined(NIMBRA_VECTOR_ARM64)
+                  candidate_entry<pixels_fn>{candidate::neon, neon::finder_text::pixels},
+#endif
                   candidate_entry<pixels_fn>{candidate::scalar, pixels_scalar},
               }};
 
@@ -144,6 +155,9 @@ inline constinit nimbra::vector::block_table tile_finders{
                  candidate_entry<tiles_fn>{candidate::avx512, avx512::finder_text::tiles},
                  candidate_entry<tiles_fn>{candidate::avx2, avx2::finder_text::tiles},
                  candidate_entry<tiles_fn>{candidate::sse41, sse41::finder_text::tiles},
+#endif
+#if defined(NIMBRA_VECTOR_ARM64)
+                 candidate_entry<tiles_fn>{candidate::neon, neon::finder_text::tiles},
 #endif
                  candidate_entry<tiles_fn>{candidate::scalar, tiles_scalar},
              }};

@@ -3,10 +3,12 @@
 # the project's warnings as errors, are built as tools/kernel_check.cpp (no
 # Python) for:
 #   windows  x86-64 Windows with MinGW-w64, run under Wine;
-#   arm64    Linux aarch64 with Debian's cross compiler, run under qemu-user;
-#            then both modules, cross-built for a Debian 13 arm64 root's
-#            Python 3.13, pass the numerics tests in that root (Gaussian
-#            renders against the platform's own erff);
+#   arm64    Linux aarch64 with Debian's cross compiler, run under qemu-user,
+#            with its NEON candidates against the portable code bit for bit
+#            and timed beside it; then both modules, cross-built for a Debian
+#            13 arm64 root's Python 3.13, pass the numerics and candidates
+#            tests in that root (Gaussian renders against the platform's own
+#            erff);
 #   macos    macOS arm64 and x86-64 with Zig's toolchain (clang, libc++ and
 #            the Darwin headers, from PyPI): compiled and linked only.
 # Each run must give renders identical for every thread count and every run
@@ -98,6 +100,18 @@ for lane in "${lanes[@]}"; do
         qemu-aarch64-static "$out/kernel_check-aarch64" >"$out/linux-aarch64.txt"
         head -1 "$out/linux-aarch64.txt" >&2
         compare arm64 "$out/linux-aarch64.txt"
+        # The NEON candidates against the portable code, bit for bit (every
+        # line, the Gaussian renders too: the same libm), and timed beside it.
+        aarch64-linux-gnu-g++ "${warnings[@]}" -DNIMBRA_SCALAR_ONLY -static -pthread tools/kernel_check.cpp \
+            -o "$out/kernel_check-aarch64-portable"
+        qemu-aarch64-static "$out/kernel_check-aarch64-portable" >"$out/linux-aarch64-portable.txt"
+        if ! diff <(grep -v '^vector' "$out/linux-aarch64.txt") <(grep -v '^vector' "$out/linux-aarch64-portable.txt") >&2; then
+            echo "arm64: the NEON candidates differ from the portable code" >&2
+            exit 1
+        fi
+        echo "arm64: $(grep -vc '^vector' "$out/linux-aarch64.txt") runs with the NEON candidates equal to the portable code bit for bit" >&2
+        aarch64-linux-gnu-g++ "${warnings[@]}" -static tools/time_candidates.cpp -o "$out/time_candidates-aarch64"
+        qemu-aarch64-static "$out/time_candidates-aarch64" | sed 's/^/arm64 (qemu, a rough guide): /' >&2
 
         # The modules themselves, cross-built for the Python 3.13 of a Debian 13
         # arm64 root (made once, with Debian's NumPy, pytest and hypothesis),
@@ -137,13 +151,16 @@ for lane in "${lanes[@]}"; do
         rm -rf "$arm_root/nimbra"
         mkdir -p "$arm_root/nimbra/site"
         cp "$out"/arm64-build/*.so "$arm_root/nimbra/site/"
+        mkdir -p "$arm_root/nimbra/common"
         cp -R tests pyproject.toml "$arm_root/nimbra/"
+        cp common/instruction_sets.hpp "$arm_root/nimbra/common/"
         chroot "$arm_root" env PYTHONPATH=/nimbra/site python3 -c \
             'import sys, numpy, pytest, hypothesis, _drift; print("arm64: Python", sys.version.split()[0], "NumPy", numpy.__version__, "pytest", pytest.__version__, "hypothesis", hypothesis.__version__, _drift.__vector__)' >&2
         # In two halves at once, as emulated each runs on one core: the runs of
         # hundreds of threads take most of the time.
         heavy="few_pairs_among_many_segments and (overlap_per_segment or 300)"
-        numerics=(/nimbra/tests/test_drift_numerics.py /nimbra/tests/test_render_numerics.py)
+        numerics=(/nimbra/tests/test_drift_numerics.py /nimbra/tests/test_render_numerics.py
+            /nimbra/tests/test_vector_candidates.py)
         pids=()
         for half in "$heavy" "not ($heavy)"; do
             chroot "$arm_root" env PYTHONPATH=/nimbra/site python3 -m pytest -p no:cacheprovider -q \

@@ -143,8 +143,10 @@ def test_every_name_is_a_registered_set_of_this_architecture():
             assert all(SETS[c][0] in ("any", ARCHITECTURE) for c in table), function
             assert module.__vector__[function] in table
     assert {c for table in TABLES.values() for c in table} <= set(SETS)
-    script = (Path(__file__).parents[1] / "scripts" / "candidates.sh").read_text()
-    assert not re.search(r"\b(sse41|avx2|avx512|neon)\b", script), "candidates.sh reads the sets from the modules"
+    script = Path(__file__).parents[1] / "scripts" / "candidates.sh"
+    if script.exists():  # not copied where only the tests run
+        names = "|".join(CANDIDATES[1:])
+        assert not re.search(rf"\b({names})\b", script.read_text()), "candidates.sh reads the sets from the modules"
 
 
 # NaNs with different payloads meet in the sums of a pair's gradient, a

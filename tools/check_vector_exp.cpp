@@ -5,16 +5,17 @@
 // values, for each vector exp the processor runs. About a minute a width; see
 // tools/README.md for the command.
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "../vector/maths.hpp"
 #include "block_check.hpp"
 
 template <class Block>
-void check_all(block_check &check, std::size_t lanes, Block block) {
+void check_all(block_check &check, std::size_t lanes, Block block, int rounds) {
     std::vector<double> x(1 << 20), y(1 << 20);
     std::uint64_t state = 0x243f6a8885a308d3ull;
-    for (int round = 0; round < 1000; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         for (double &v : x) {
             state = state * 6364136223846793005ull + 1442695040888963407ull;
             const double u = static_cast<double>(state >> 11) * 0x1p-53;
@@ -38,14 +39,16 @@ void check_all(block_check &check, std::size_t lanes, Block block) {
 }
 
 // Every vector candidate of the exp table that this processor runs, eight
-// values a block (a whole number of vectors of each).
-int main() {
+// values a block (a whole number of vectors of each). Rounds of 2^20
+// arguments: 1000 unless the first argument says (fewer under an emulator).
+int main(int argc, char **argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 1000;
     int failed = 0;
     for (const auto &e : nimbra::vector::exp_blocks.entries) {
         if (e.check == nullptr || !nimbra::vector::supported(e.needs)) continue;
         block_check check;
         std::printf("%s: ", nimbra::vector::name_of(e.needs));
-        check_all(check, 8, e.impl);
+        check_all(check, 8, e.impl, rounds);
         failed |= check.report();
     }
     return failed;

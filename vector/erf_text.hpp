@@ -13,7 +13,8 @@
 // erff would not.
 //
 // Written once: included once per instruction set, inside its target
-// region, where V names that set's operations (ops_*.hpp). No include guard.
+// region, where V names that set's operations (ops_*.hpp) and L its table
+// lookups (lookups.hpp). No include guard.
 
 namespace erf_text {
 
@@ -43,7 +44,7 @@ NIMBRA_ALWAYS_INLINE inline f64 expf_wide(f64 xd) {
     const V::i64 ki = V::as_i64(kd);
     kd = V::sub_d(kd, shift);
     const f64 r = V::fms_d(inv, xd, kd);
-    const V::i64 t = V::add_l(V::expf_entry(ki), V::shift_left_l(ki, expf_scale_shift));
+    const V::i64 t = V::add_l(L::expf_entry(ki), V::shift_left_l(ki, expf_scale_shift));
     const f64 z = V::fma_d(r, V::set_d_bits(e::c0), V::set_d_bits(e::c1));
     const f64 r2 = V::mul_d(r, r);
     const f64 y = V::fma_d(r, V::set_d_bits(e::c2), V::set_d(1.0));

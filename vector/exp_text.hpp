@@ -7,7 +7,8 @@
 // flag that the scalar exp would not.
 //
 // Written once: included once per instruction set, inside its target
-// region, where V names that set's operations (ops_*.hpp). No include guard.
+// region, where V names that set's operations (ops_*.hpp) and L its table
+// lookups (lookups.hpp). No include guard.
 
 namespace exp_text {
 
@@ -59,7 +60,7 @@ NIMBRA_ALWAYS_INLINE inline void lanes(const constants &c, const double *x, doub
     r = V::fma_d(kd, c.neg_lo, r);
     f64 tail;
     i64 scale_bits;
-    V::exp_entries(V::and_l(ki, c.table_mask), tail, scale_bits);
+    L::exp_entries(V::and_l(ki, c.table_mask), tail, scale_bits);
     const f64 scale = V::as_f64(V::add_l(scale_bits, V::shift_left_l(ki, scale_shift)));
     const f64 c23 = V::fma_d(r, c.c3, c.c2);
     const f64 tail_r = V::add_d(r, tail);

@@ -5,8 +5,11 @@
 // instruction set, and is chosen only after giving the scalar routine's bits
 // on a set of test values on this machine (self_check.hpp).
 //
-// Another instruction set is one file of operations (as ops_avx2.hpp) and
-// one more candidate in each table below.
+// Another instruction set is a line of the registry
+// (common/instruction_sets.hpp), one file of operations (as ops_avx2.hpp),
+// its lookups (lookups.hpp), a region that includes the texts below, and
+// one more candidate in each table (HACKING.md, "Adding an instruction
+// set").
 #pragma once
 
 #include <bit>
@@ -14,8 +17,10 @@
 #include <cstdint>
 
 #include "../common/platform.hpp"
+#include "lookups.hpp"
 #include "ops_avx2.hpp"
 #include "ops_avx512.hpp"
+#include "ops_neon.hpp"
 #include "scalar.hpp"
 #include "self_check.hpp"
 #include "table.hpp"
@@ -24,6 +29,7 @@
 namespace nimbra::vector::avx2 {
 NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX2)
 using V = ops;
+using L = lookups;
 #include "erf_text.hpp"
 #include "exp_text.hpp"
 NIMBRA_TARGET_END
@@ -33,11 +39,20 @@ NIMBRA_VECTOR_WARNINGS_OFF
 namespace nimbra::vector::avx512 {
 NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX512)
 using V = ops;
+using L = lookups;
 #include "erf_text.hpp"
 #include "exp_text.hpp"
 NIMBRA_TARGET_END
 }  // namespace nimbra::vector::avx512
 NIMBRA_VECTOR_WARNINGS_ON
+#endif
+
+#if defined(NIMBRA_VECTOR_ARM64)
+namespace nimbra::vector::neon {
+using V = ops;
+using L = lookups;
+#include "exp_text.hpp"
+}  // namespace nimbra::vector::neon
 #endif
 
 namespace nimbra::vector {
@@ -62,6 +77,9 @@ inline constinit block_table exp_blocks{
 #if defined(NIMBRA_VECTOR_X86)
                candidate_entry<exp_block_fn>{candidate::avx512, avx512::exp_block, exp_matches_scalar},
                candidate_entry<exp_block_fn>{candidate::avx2, avx2::exp_block, exp_matches_scalar},
+#endif
+#if defined(NIMBRA_VECTOR_ARM64)
+               candidate_entry<exp_block_fn>{candidate::neon, neon::exp_block, exp_matches_scalar},
 #endif
                candidate_entry<exp_block_fn>{candidate::scalar, exp_block_scalar},
            }};

@@ -11,9 +11,6 @@
 #include <bit>
 #include <cstdint>
 
-#include "erf_constants.hpp"
-#include "exp_table.hpp"
-
 namespace nimbra::vector::avx2 {
 
 // For each mask of eight lanes, the set lanes in order, then zeros: the
@@ -152,26 +149,6 @@ struct ops {
     NIMBRA_ALWAYS_INLINE static f64 widen_high(f32 a) { return _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)); }
     NIMBRA_ALWAYS_INLINE static f32 narrow(f64 low, f64 high) {
         return _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low));
-    }
-
-    // ---- table lookups
-    // expf's 2^(i/32) entry for i = k mod 32 in each lane
-    NIMBRA_ALWAYS_INLINE static i64 expf_entry(i64 k) {
-        return _mm256_i64gather_epi64(reinterpret_cast<const long long *>(erf_data::expf_table),
-                                      _mm256_and_si256(k, _mm256_set1_epi64x(31)), 8);
-    }
-    NIMBRA_ALWAYS_INLINE static __m128i entry(long long l) {
-        return _mm_load_si128(reinterpret_cast<const __m128i *>(exp_data::table + 2 * l));
-    }
-    // exp's (tail, scale) pair of entry i in each lane: adjacent in the
-    // table, so four 16-byte loads and two unpacks (two gathers were slower)
-    NIMBRA_ALWAYS_INLINE static void exp_entries(i64 i, f64 &tail, i64 &scale) {
-        alignas(32) long long lane[4];
-        _mm256_store_si256(reinterpret_cast<__m256i *>(lane), i);
-        const __m256i p01 = _mm256_inserti128_si256(_mm256_castsi128_si256(entry(lane[0])), entry(lane[2]), 1);
-        const __m256i p23 = _mm256_inserti128_si256(_mm256_castsi128_si256(entry(lane[1])), entry(lane[3]), 1);
-        tail = _mm256_castsi256_pd(_mm256_unpacklo_epi64(p01, p23));
-        scale = _mm256_unpackhi_epi64(p01, p23);
     }
 };
 

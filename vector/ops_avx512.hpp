@@ -12,9 +12,6 @@
 #include <bit>
 #include <cstdint>
 
-#include "erf_constants.hpp"
-#include "exp_table.hpp"
-
 NIMBRA_VECTOR_WARNINGS_OFF
 
 namespace nimbra::vector::avx512 {
@@ -105,36 +102,6 @@ struct ops {
     NIMBRA_ALWAYS_INLINE static f64 widen_high(f32 a) { return _mm512_cvtps_pd(_mm512_extractf32x8_ps(a, 1)); }
     NIMBRA_ALWAYS_INLINE static f32 narrow(f64 low, f64 high) {
         return _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(low)), _mm512_cvtpd_ps(high), 1);
-    }
-
-    // ---- table lookups
-    // expf's 32-entry table from registers: two permutes over sixteen
-    // entries each, picked by the index's fifth bit (a gather loads each
-    // lane alone)
-    NIMBRA_ALWAYS_INLINE static i64 expf_entry(i64 k) {
-        const auto *table = reinterpret_cast<const long long *>(erf_data::expf_table);
-        const __m512i low = _mm512_permutex2var_epi64(_mm512_load_si512(table), k, _mm512_load_si512(table + 8));
-        const __m512i high = _mm512_permutex2var_epi64(_mm512_load_si512(table + 16), k, _mm512_load_si512(table + 24));
-        return _mm512_mask_blend_epi64(_mm512_test_epi64_mask(k, _mm512_set1_epi64(16)), low, high);
-    }
-    NIMBRA_ALWAYS_INLINE static __m128i entry(long long l) {
-        return _mm_load_si128(reinterpret_cast<const __m128i *>(exp_data::table + 2 * l));
-    }
-    // exp's (tail, scale) pairs, a 16-byte load a lane: gathers were slower
-    NIMBRA_ALWAYS_INLINE static void exp_entries(i64 i, f64 &tail, i64 &scale) {
-        alignas(64) long long lane[8];
-        _mm512_store_si512(lane, i);
-        // even lanes' entries in one vector, odd lanes' in the other
-        __m512i even = _mm512_castsi128_si512(entry(lane[0]));
-        even = _mm512_inserti64x2(even, entry(lane[2]), 1);
-        even = _mm512_inserti64x2(even, entry(lane[4]), 2);
-        even = _mm512_inserti64x2(even, entry(lane[6]), 3);
-        __m512i odd = _mm512_castsi128_si512(entry(lane[1]));
-        odd = _mm512_inserti64x2(odd, entry(lane[3]), 1);
-        odd = _mm512_inserti64x2(odd, entry(lane[5]), 2);
-        odd = _mm512_inserti64x2(odd, entry(lane[7]), 3);
-        tail = _mm512_castsi512_pd(_mm512_unpacklo_epi64(even, odd));
-        scale = _mm512_unpackhi_epi64(even, odd);
     }
 };
 
