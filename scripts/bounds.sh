@@ -11,9 +11,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$root/build/tools"
-mkdir -p "$out"
-"${CXX:-c++}" -std=c++20 -O2 -march=x86-64-v2 -ffp-contract=off -Wall -Wextra -Wconversion -Wsign-conversion -pthread \
-    "$root/tools/bounds.cpp" -o "$out/bounds"
+bash "$root/scripts/tools.sh" "$out" bounds
 "$out/bounds"
 source "$root/scripts/env.sh" bench
 python "$root/benchmarks/locality.py"

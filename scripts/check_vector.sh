@@ -6,10 +6,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$root/build/tools"
-mkdir -p "$out"
+bash "$root/scripts/tools.sh" "$out" "check_vector_exp check_vector_erf"
 for tool in check_vector_exp check_vector_erf; do
-    "${CXX:-c++}" -std=c++20 -O2 -march=x86-64-v2 -ffp-contract=off -Wall -Wextra \
-        "$root/tools/$tool.cpp" -o "$out/$tool"
     echo "$tool:"
     "$out/$tool"
 done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The platforms this machine cannot be, checked from it. The kernels, with
-# the project's warnings as errors, are built as tools/kernel_check.cpp (no
-# Python) for:
+# the project's flags and warnings as errors (CMake's nimbra_flags, through
+# scripts/tools.sh), are built as tools/kernel_check.cpp (no Python) for:
 #   windows  x86-64 Windows with MinGW-w64, run under Wine;
 #   arm64    Linux aarch64 with Debian's cross compiler, run under qemu-user,
 #            with its NEON candidates against the portable code bit for bit
@@ -28,13 +28,23 @@ lanes=("$@")
 
 out="$root/build/platforms"
 mkdir -p "$out"
-warnings=(-std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion -Wshadow -Werror
-    -ffp-contract=off -fno-fast-math)
 python="$root/.venv/bin/python"
+# The flags of a build CMake does not drive, as CMake gives them
+# (cmake/flags.cmake): for COMPILER (GNU or Clang) and PROCESSOR.
+flags_for() {
+    "$root/.venv/bin/cmake" -DCOMPILER="$1" -DPROCESSOR="$2" -DWERROR=ON -P cmake/flags.cmake 2>&1
+}
+# toolchain NAME SYSTEM PROCESSOR COMPILER [LINKER_FLAGS]: a CMake toolchain
+# file for building the tools for another platform; prints its path.
+toolchain() {
+    printf 'set(CMAKE_SYSTEM_NAME %s)\nset(CMAKE_SYSTEM_PROCESSOR %s)\nset(CMAKE_CXX_COMPILER %s)\nset(CMAKE_EXE_LINKER_FLAGS_INIT "%s")\n' \
+        "$2" "$3" "$4" "${5:-}" >"$out/$1.cmake"
+    echo "$out/$1.cmake"
+}
 
 # The reference: the same program built and run here.
-g++ "${warnings[@]}" -march=x86-64-v2 -pthread tools/kernel_check.cpp -o "$out/kernel_check"
-"$out/kernel_check" >"$out/linux-x86_64.txt"
+bash scripts/tools.sh "$out/native" kernel_check
+"$out/native/kernel_check" >"$out/linux-x86_64.txt"
 
 # compare NAME FILE: the lines of FILE against this machine's.
 compare() {
@@ -70,10 +80,10 @@ for lane in "${lanes[@]}"; do
     windows)
         lane_apt g++-mingw-w64-x86-64-posix wine wine64
         echo "== Windows x86-64 (MinGW-w64, run under Wine)" >&2
-        x86_64-w64-mingw32-g++-posix "${warnings[@]}" -march=x86-64-v2 -static tools/kernel_check.cpp \
-            -o "$out/kernel_check.exe"
+        bash scripts/tools.sh "$out/windows" kernel_check \
+            -DCMAKE_TOOLCHAIN_FILE="$(toolchain mingw Windows x86_64 x86_64-w64-mingw32-g++-posix -static)"
         export WINEPREFIX="$nimbra_cache/wine" WINEDEBUG=-all
-        wine "$out/kernel_check.exe" 2>/dev/null | tr -d '\r' >"$out/windows-x86_64.txt"
+        wine "$out/windows/kernel_check.exe" 2>/dev/null | tr -d '\r' >"$out/windows-x86_64.txt"
         head -1 "$out/windows-x86_64.txt" >&2
         compare windows "$out/windows-x86_64.txt"
         # The binding files, against CPython's Windows headers (its PC/pyconfig.h,
@@ -86,8 +96,9 @@ for lane in "${lanes[@]}"; do
             sed 's/{PY_NO_GIL}//' "$headers/PC/pyconfig.h.in" >"$headers/pyconfig.h"
         fi
         pybind11="$("$python" -m pybind11 --includes | tr ' ' '\n' | grep pybind11 | sed 's/^-I//')"
+        mapfile -t flags < <(flags_for GNU x86_64)
         for module in drift/drift_module.cpp render/render_module.cpp; do
-            x86_64-w64-mingw32-g++-posix "${warnings[@]}" -march=x86-64-v2 -DMS_WIN64 -DNIMBRA_VERSION='"0"' \
+            x86_64-w64-mingw32-g++-posix "${flags[@]}" -DMS_WIN64 -DNIMBRA_VERSION='"0"' \
                 -isystem "$headers/Include" -isystem "$headers" -isystem "$pybind11" -c "$module" \
                 -o "$out/$(basename "$module" .cpp).obj"
         done
@@ -96,22 +107,22 @@ for lane in "${lanes[@]}"; do
     arm64)
         lane_apt g++-aarch64-linux-gnu qemu-user-static binfmt-support mmdebstrap arch-test debian-archive-keyring
         echo "== Linux aarch64 (cross-built, run under qemu-user)" >&2
-        aarch64-linux-gnu-g++ "${warnings[@]}" -static -pthread tools/kernel_check.cpp -o "$out/kernel_check-aarch64"
-        qemu-aarch64-static "$out/kernel_check-aarch64" >"$out/linux-aarch64.txt"
+        arm_tools="$(toolchain aarch64-static Linux aarch64 aarch64-linux-gnu-g++ -static)"
+        bash scripts/tools.sh "$out/arm64-tools" "kernel_check time_candidates" -DCMAKE_TOOLCHAIN_FILE="$arm_tools"
+        qemu-aarch64-static "$out/arm64-tools/kernel_check" >"$out/linux-aarch64.txt"
         head -1 "$out/linux-aarch64.txt" >&2
         compare arm64 "$out/linux-aarch64.txt"
         # The NEON candidates against the portable code, bit for bit (every
         # line, the Gaussian renders too: the same libm), and timed beside it.
-        aarch64-linux-gnu-g++ "${warnings[@]}" -DNIMBRA_SCALAR_ONLY -static -pthread tools/kernel_check.cpp \
-            -o "$out/kernel_check-aarch64-portable"
-        qemu-aarch64-static "$out/kernel_check-aarch64-portable" >"$out/linux-aarch64-portable.txt"
+        bash scripts/tools.sh "$out/arm64-tools-portable" kernel_check -DCMAKE_TOOLCHAIN_FILE="$arm_tools" \
+            -DNIMBRA_SCALAR_ONLY=ON
+        qemu-aarch64-static "$out/arm64-tools-portable/kernel_check" >"$out/linux-aarch64-portable.txt"
         if ! diff <(grep -v '^vector' "$out/linux-aarch64.txt") <(grep -v '^vector' "$out/linux-aarch64-portable.txt") >&2; then
             echo "arm64: the NEON candidates differ from the portable code" >&2
             exit 1
         fi
         echo "arm64: $(grep -vc '^vector' "$out/linux-aarch64.txt") runs with the NEON candidates equal to the portable code bit for bit" >&2
-        aarch64-linux-gnu-g++ "${warnings[@]}" -static tools/time_candidates.cpp -o "$out/time_candidates-aarch64"
-        qemu-aarch64-static "$out/time_candidates-aarch64" | sed 's/^/arm64 (qemu, a rough guide): /' >&2
+        qemu-aarch64-static "$out/arm64-tools/time_candidates" | sed 's/^/arm64 (qemu, a rough guide): /' >&2
 
         # The modules themselves, cross-built for the Python 3.13 of a Debian 13
         # arm64 root (made once, with Debian's NumPy, pytest and hypothesis),
@@ -137,11 +148,10 @@ for lane in "${lanes[@]}"; do
                 trixie "$arm_root.new" "$(lane_mirror)"
             mv "$arm_root.new" "$arm_root"
         fi
-        printf 'set(CMAKE_SYSTEM_NAME Linux)\nset(CMAKE_SYSTEM_PROCESSOR aarch64)\nset(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)\n' \
-            >"$out/aarch64.cmake"
+        arm_modules="$(toolchain aarch64 Linux aarch64 aarch64-linux-gnu-g++)"
         # pybind11's and FindPython's look at the interpreter run it directly: qemu finds its loader in the root.
         export QEMU_LD_PREFIX="$arm_root"
-        cmake -S . -B "$out/arm64-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$out/aarch64.cmake" \
+        cmake -S . -B "$out/arm64-build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$arm_modules" \
             -DCMAKE_CROSSCOMPILING_EMULATOR="qemu-aarch64-static;-L;$arm_root" \
             -DPython_EXECUTABLE="$arm_root/usr/bin/python3.13" -DPython_INCLUDE_DIR="$arm_root/usr/include/python3.13" \
             -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" -DNIMBRA_WERROR=ON \
@@ -179,10 +189,12 @@ for lane in "${lanes[@]}"; do
     macos)
         echo "== macOS arm64 and x86-64 (Zig's toolchain: compiled and linked, not run)" >&2
         "$python" -m pip install -q --disable-pip-version-check -c constraints.txt ziglang
+        # Zig's toolchain under CMake fails CMake's own checks for a Darwin
+        # target, so it gets CMake's flags for Clang on that processor.
         for target in aarch64-macos x86_64-macos; do
-            march=()
-            [ "$target" = x86_64-macos ] && march=(-march=x86_64_v2)
-            "$python" -m ziglang c++ -target "$target" "${warnings[@]}" -ffp-exception-behavior=maytrap "${march[@]}" \
+            mapfile -t flags < <(flags_for Clang "${target%%-*}")
+            # Zig spells the x86-64 levels with underscores
+            "$python" -m ziglang c++ -target "$target" "${flags[@]/#-march=x86-64-v2/-march=x86_64_v2}" \
                 tools/kernel_check.cpp -o "$out/kernel_check-$target"
             file -b "$out/kernel_check-$target" | cut -d, -f1 | sed "s/^/macos: $target: /" >&2
         done
