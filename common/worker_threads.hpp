@@ -28,19 +28,20 @@ inline std::int32_t hardware_threads() {
     return hardware < 1 ? 1 : hardware;
 }
 
-// n_threads when at least 1, else the hardware thread count; capped by the
-// work count when that is positive.
-inline std::int32_t thread_count(std::int32_t n_threads, std::int64_t work) {
+// The threads a call asks for: n_threads when at least 1, else the hardware
+// thread count; capped by the work count when that is positive.
+inline std::int32_t asked_threads(std::int32_t n_threads, std::int64_t work) {
     std::int64_t k = n_threads >= 1 ? n_threads : hardware_threads();
     if (work > 0 && k > work) k = work;
     return static_cast<std::int32_t>(k);
 }
 
-// Chunks are what fixes a result's bits; threads only run them: one a chunk,
+// The threads that run a number of chunks. Chunks are what fixes a result's
+// bits; threads only run them: one a chunk,
 // up to one a hardware thread, which then take the chunks as they come
 // (more threads would only wait for each other, and their starts, switches
 // and hand-overs of the turn would be work of their own).
-inline std::int32_t threads_for(std::int64_t chunks) {
+inline std::int32_t threads_to_run(std::int64_t chunks) {
     if (chunks <= 1) return 1;  // without asking the system
     const std::int32_t hardware = hardware_threads();
     return chunks <= hardware ? static_cast<std::int32_t>(chunks) : hardware;
@@ -95,7 +96,7 @@ status run_phases(Work &work, const interrupt_poll &poll, std::int32_t threads) 
 }
 
 // Runs chunks 0 .. chunks - 1 of a call as one phase of run_phases, on
-// threads_for(chunks) threads, or fewer where `most` caps them (the chunks,
+// threads_to_run(chunks) threads, or fewer where `most` caps them (the chunks,
 // not the threads, fix the results).
 template <bool Ordered, class Work>
 status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, std::int32_t most = INT32_MAX) {
@@ -111,7 +112,7 @@ status run_chunks(std::int64_t chunks, Work &work, const interrupt_poll &poll, s
             if constexpr (Ordered) work.finish(chunk, thread, token);
         }
     } phases{work, chunks};
-    return run_phases<Ordered>(phases, poll, std::min(threads_for(chunks), most));
+    return run_phases<Ordered>(phases, poll, std::min(threads_to_run(chunks), most));
 }
 
 }  // namespace nimbra

@@ -119,12 +119,13 @@ double pair_cost(const pair_data<Coord, Index> &in, double sigma, double sigma_f
     const bool cutoff_on = cutoff_sigmas > 0.0;  // false for NaN: exact kernel
     const double r2 = cutoff_on ? (kern.s * cutoff_sigmas) * (kern.s * cutoff_sigmas) : 0.0;
 
-    const pair_chunks chunks = split_pairs(n_threads, in.n_pairs);
-    const slotted_pairs<Coord, Index> slotted(in, chunks, row_width, 1, poll, outcome);
+    slotted_pass<Coord, Index> pass(in, n_threads, row_width, 1, poll, outcome);
     if (outcome != status::ok) return 0.0;
+    const pair_chunks &chunks = pass.chunks;
+    const slotted_pairs<Coord, Index> &slotted = pass.slotted;
+    slot_sums &sums = *pass.sums;
     const pair_data<Coord, Index> &rows_in = slotted.view();
     const std::int64_t width = row_width * rows_in.n_segments;
-    slot_sums sums(slotted.threads, rows_in.n_segments, row_width, 1, chunks.length);
 
     auto run = [&]<bool Cutoff>() {
         return with_pair_records(rows_in, positions::drift_corrected, slotted.threads, poll, [&](const auto &records) {

@@ -39,11 +39,14 @@ struct pair_chunks {
 inline constexpr std::int64_t shortest_shared_chunk = 4096;
 
 inline std::int32_t pair_threads(const pair_chunks &chunks) {
-    return chunks.length < shortest_shared_chunk ? 1 : nimbra::threads_for(chunks.count);
+    return chunks.length < shortest_shared_chunk ? 1 : nimbra::threads_to_run(chunks.count);
 }
 
+// The chunk rule fixes a result's bits: tests/drift_reference.py (chunks)
+// and tests/faults/scenarios.py restate it and shortest_shared_chunk, and
+// change with them.
 inline pair_chunks split_pairs(std::int32_t n_threads, std::int64_t n_pairs) {
-    const std::int32_t k = nimbra::thread_count(n_threads, n_pairs);
+    const std::int32_t k = nimbra::asked_threads(n_threads, n_pairs);
     if (k == 1 || n_pairs <= 1) return {n_pairs, 1};
     const std::int64_t length = (n_pairs + k - 1) / k;
     // Chunk starts grow with the chunk number, so the empty chunks come last.

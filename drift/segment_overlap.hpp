@@ -93,11 +93,12 @@ template <class Coord, class Index>
 void segment_overlap(const pair_data<Coord, Index> &in, double sigma, double sigma_factor, std::int32_t n_threads,
                      const interrupt_poll &poll, const segment_outputs &out, status &outcome) {
     const overlap_kernel kern(sigma, sigma_factor);
-    const pair_chunks chunks = split_pairs(n_threads, in.n_pairs);
-    const slotted_pairs<Coord, Index> slotted(in, chunks, figure_row, 0, poll, outcome);
+    slotted_pass<Coord, Index> pass(in, n_threads, figure_row, 0, poll, outcome);
     if (outcome != status::ok) return;
+    const pair_chunks &chunks = pass.chunks;
+    const slotted_pairs<Coord, Index> &slotted = pass.slotted;
+    slot_sums &sums = *pass.sums;
     const pair_data<Coord, Index> &rows_in = slotted.view();
-    slot_sums sums(slotted.threads, rows_in.n_segments, figure_row, 0, chunks.length);
 
     outcome = with_pair_records(rows_in, positions::as_given, slotted.threads, poll, [&](const auto &records) {
         using block_type = overlap_block<std::remove_cvref_t<decltype(records)>>;

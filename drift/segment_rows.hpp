@@ -149,4 +149,20 @@ struct slotted_pairs {
     std::int64_t row(std::int64_t t) const { return numbered ? numbered->row(t) : t; }
 };
 
+// What both pair kernels set up before their pass, in this order: the cut
+// of the pairs into chunks, the rows their slots are laid out by and the
+// threads' slots, which exist only when the numbering succeeded (`made`).
+template <class Coord, class Index>
+struct slotted_pass {
+    pair_chunks chunks;
+    slotted_pairs<Coord, Index> slotted;
+    std::optional<slot_sums> sums;
+
+    slotted_pass(const pair_data<Coord, Index> &in, std::int32_t n_threads, std::int64_t row, std::int64_t extra,
+                 const interrupt_poll &poll, status &made)
+        : chunks(split_pairs(n_threads, in.n_pairs)), slotted(in, chunks, row, extra, poll, made) {
+        if (made == status::ok) sums.emplace(slotted.threads, slotted.view().n_segments, row, extra, chunks.length);
+    }
+};
+
 }  // namespace nimbra::drift

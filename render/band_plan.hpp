@@ -124,7 +124,7 @@ struct band_request {
 };
 
 inline band_request request_bands(const render_target &t, std::int32_t n_threads, double work) {
-    const std::int64_t asked = nimbra::thread_count(n_threads, t.ny);
+    const std::int64_t asked = nimbra::asked_threads(n_threads, t.ny);
     const std::int64_t hardware = asked > 1 ? nimbra::hardware_threads() : 1;  // asked only when it matters
     constexpr double small = 1048576.0;
     // Bands beyond the hardware's threads cost a small call at most about

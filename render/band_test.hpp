@@ -42,21 +42,21 @@ inline std::uint32_t band_test_all(const band_test_args &, std::int64_t, int m) 
 NIMBRA_VECTOR_WARNINGS_OFF
 namespace nimbra::render::avx512 {
 NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX512)
-namespace lanes = nimbra::vector::avx512::lanes;
+namespace masked = nimbra::vector::avx512::masked;
 
 namespace band16 {
 
 // floor((p - origin) * inv) in the lanes, as to_grid and std::floor
-NIMBRA_ALWAYS_INLINE inline __m512 floor_on_grid(__mmask16 lanes, const float *p, float origin, float inv) {
-    const __m512 d = lanes::sub(lanes, _mm512_maskz_loadu_ps(lanes, p), _mm512_set1_ps(origin));
-    return _mm512_maskz_roundscale_ps(lanes, lanes::mul(lanes, d, _mm512_set1_ps(inv)),
+NIMBRA_ALWAYS_INLINE inline __m512 floor_on_grid(__mmask16 taken, const float *p, float origin, float inv) {
+    const __m512 d = masked::sub(taken, _mm512_maskz_loadu_ps(taken, p), _mm512_set1_ps(origin));
+    return _mm512_maskz_roundscale_ps(taken, masked::mul(taken, d, _mm512_set1_ps(inv)),
                                       _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
 
 // The window half-heights of half_width, 0 outside `near`
 NIMBRA_ALWAYS_INLINE inline __m512i half_height(__mmask16 near, __m512 s, float roiks, std::int32_t max_halfwidth) {
     const __mmask16 wide = _mm512_mask_cmp_ps_mask(near, s, _mm512_set1_ps(0.01f), _CMP_GT_OQ);
-    const __m512 t = lanes::add(wide, lanes::mul(wide, s, _mm512_set1_ps(roiks)), _mm512_set1_ps(1.0f));
+    const __m512 t = masked::add(wide, masked::mul(wide, s, _mm512_set1_ps(roiks)), _mm512_set1_ps(1.0f));
     const __mmask16 fits = _mm512_mask_cmp_ps_mask(wide, t, _mm512_set1_ps(-0x1p31f), _CMP_GE_OQ) &
                            _mm512_mask_cmp_ps_mask(wide, t, _mm512_set1_ps(0x1p31f), _CMP_LT_OQ);
     __m512i h = _mm512_maskz_cvttps_epi32(fits, t);
@@ -81,15 +81,15 @@ NIMBRA_ALWAYS_INLINE inline __mmask8 reaches(__m256 row, __m256i reach, double r
 // a reach are exact in double below 2^53, and beyond it too far from the
 // band for a rounding to change a compare.
 inline std::uint32_t band_test_avx512(const band_test_args &a, std::int64_t start, int m) noexcept {
-    const auto lanes = static_cast<__mmask16>((1u << m) - 1u);
-    const __m512 flx = band16::floor_on_grid(lanes, a.x + start, a.x0, a.inv_pixelsize);
-    const __m512 fly = band16::floor_on_grid(lanes, a.y + start, a.y0, a.inv_pixelsize);
+    const auto taken = static_cast<__mmask16>((1u << m) - 1u);
+    const __m512 flx = band16::floor_on_grid(taken, a.x + start, a.x0, a.inv_pixelsize);
+    const __m512 fly = band16::floor_on_grid(taken, a.y + start, a.y0, a.inv_pixelsize);
     const __m512 far = _mm512_set1_ps(0x1p62f);
-    const __mmask16 near = _mm512_mask_cmp_ps_mask(lanes, _mm512_abs_ps(flx), far, _CMP_LE_OQ) &
-                           _mm512_mask_cmp_ps_mask(lanes, _mm512_abs_ps(fly), far, _CMP_LE_OQ);
+    const __mmask16 near = _mm512_mask_cmp_ps_mask(taken, _mm512_abs_ps(flx), far, _CMP_LE_OQ) &
+                           _mm512_mask_cmp_ps_mask(taken, _mm512_abs_ps(fly), far, _CMP_LE_OQ);
     const __m512 sigma = a.sigma_stride != 0 ? _mm512_maskz_loadu_ps(near, a.sigma_y + start)
                                              : _mm512_maskz_mov_ps(near, _mm512_set1_ps(a.sigma_y[0]));
-    const __m512 s = lanes::mul(near, _mm512_set1_ps(a.inv_pixelsize), sigma);
+    const __m512 s = masked::mul(near, _mm512_set1_ps(a.inv_pixelsize), sigma);
     // a negative cap gives a negative half-height, which reaches as 0
     const __m512i reach =
         _mm512_max_epi32(band16::half_height(near, s, a.roiks, a.max_halfwidth), _mm512_setzero_si512());

@@ -63,7 +63,7 @@ inline void window_rows_portable(const window_rows_args &w) noexcept {
 NIMBRA_VECTOR_WARNINGS_OFF
 namespace nimbra::render::avx512 {
 NIMBRA_TARGET_BEGIN(NIMBRA_TARGET_AVX512)
-namespace lanes = nimbra::vector::avx512::lanes;
+namespace masked = nimbra::vector::avx512::masked;
 
 namespace rows16 {
 
@@ -76,7 +76,7 @@ NIMBRA_ALWAYS_INLINE inline __mmask16 first(std::int64_t m) noexcept { return st
 // starting at the first pixel reached a line of their own for most windows.
 struct placed_run {
     float *base;
-    __mmask16 lanes;
+    __mmask16 taken;
 };
 
 NIMBRA_ALWAYS_INLINE inline placed_run place(float *out, std::int64_t m) noexcept {
@@ -89,13 +89,13 @@ NIMBRA_ALWAYS_INLINE inline placed_run place(float *out, std::int64_t m) noexcep
 
 // run.base[l] += p[l] in run's lanes, p already in place.
 NIMBRA_ALWAYS_INLINE inline void add_placed(const placed_run &run, __m512 p) noexcept {
-    _mm512_mask_storeu_ps(run.base, run.lanes, lanes::add(run.lanes, _mm512_maskz_loadu_ps(run.lanes, run.base), p));
+    _mm512_mask_storeu_ps(run.base, run.taken, masked::add(run.taken, _mm512_maskz_loadu_ps(run.taken, run.base), p));
 }
 
 // out[j] += v[j] for j < m, v in lanes 0 .. m - 1.
 NIMBRA_ALWAYS_INLINE inline void add_run(float *out, __m512 v, std::int64_t m) noexcept {
     const placed_run run = place(out, m);
-    add_placed(run, _mm512_maskz_expand_ps(run.lanes, v));
+    add_placed(run, _mm512_maskz_expand_ps(run.taken, v));
 }
 
 // A window's colour, (c0, c1, c2) repeated across the three vectors that
@@ -120,7 +120,7 @@ NIMBRA_ALWAYS_INLINE inline void add_color_runs(float *color, __m512 v, std::int
                                _mm512_setr_epi32(10, 11, 11, 11, 12, 12, 12, 13, 13, 13, 14, 14, 14, 15, 15, 15)};
     for (int q = 0; q < 3 && 16 * q < 3 * m; ++q) {
         const std::int64_t count = 3 * m - 16 * q < 16 ? 3 * m - 16 * q : 16;
-        const __m512 values = lanes::mul(first(count), _mm512_permutexvar_ps(spread[q], v), rgb.pattern[q]);
+        const __m512 values = masked::mul(first(count), _mm512_permutexvar_ps(spread[q], v), rgb.pattern[q]);
         add_run(color + 16 * q, values, count);
     }
 }
@@ -128,9 +128,9 @@ NIMBRA_ALWAYS_INLINE inline void add_color_runs(float *color, __m512 v, std::int
 // Kernel values j .. j + m - 1 (m <= 16) from the erf of their edges, as the
 // scalar pixel masses form them: (erf[j + 1] - erf[j]) / 2.
 NIMBRA_ALWAYS_INLINE inline __m512 kernel_run(const float *erf, std::int64_t m) noexcept {
-    const __mmask16 lanes = first(m);
-    const __m512 d = lanes::sub(lanes, _mm512_maskz_loadu_ps(lanes, erf + 1), _mm512_maskz_loadu_ps(lanes, erf));
-    return lanes::mul(lanes, d, _mm512_set1_ps(0.5f));
+    const __mmask16 taken = first(m);
+    const __m512 d = masked::sub(taken, _mm512_maskz_loadu_ps(taken, erf + 1), _mm512_maskz_loadu_ps(taken, erf));
+    return masked::mul(taken, d, _mm512_set1_ps(0.5f));
 }
 
 // The weight of row r of a window, as the scalar code forms it: the row's
@@ -159,7 +159,7 @@ struct with_color {
 template <class Extra>
 NIMBRA_ALWAYS_INLINE inline void add_row_run(float *image, std::int64_t at, __m512 k, __m512 wr, std::int64_t m,
                                              const Extra &extra) noexcept {
-    const __m512 v = lanes::mul(first(m), wr, k);
+    const __m512 v = masked::mul(first(m), wr, k);
     add_run(image + at, v, m);
     extra(at, v, m);
 }
@@ -177,10 +177,10 @@ NIMBRA_ALWAYS_INLINE inline void window_rows(float *image, std::int64_t stride, 
             // row's products formed in place (the same products, lane for lane).
             if (stride % 16 == 0) {
                 const placed_run run = place(image, width);
-                const __m512 placed = _mm512_maskz_expand_ps(run.lanes, k);
+                const __m512 placed = _mm512_maskz_expand_ps(run.taken, k);
                 for (std::int64_t r = 0; r < rows; ++r)
-                    add_placed({run.base + r * stride, run.lanes},
-                               lanes::mul(run.lanes, row_weight(y_erf, r, weight), placed));
+                    add_placed({run.base + r * stride, run.taken},
+                               masked::mul(run.taken, row_weight(y_erf, r, weight), placed));
                 return;
             }
         }

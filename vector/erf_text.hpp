@@ -82,11 +82,11 @@ NIMBRA_ALWAYS_INLINE inline f32 poly2(f32 s, const std::uint32_t (&ka)[N], const
 // lanes whose |x| bits lie below `limit`
 NIMBRA_ALWAYS_INLINE inline mask32 below(V::i32 ix, std::int32_t limit) { return V::lt(ix, V::set_i(limit)); }
 // v on `lanes`, `fill` elsewhere
-NIMBRA_ALWAYS_INLINE inline f32 only(f32 v, mask32 lanes, float fill) { return V::select(lanes, V::set(fill), v); }
+NIMBRA_ALWAYS_INLINE inline f32 only(f32 v, mask32 taken, float fill) { return V::select(taken, V::set(fill), v); }
 
 // The ranges nest, and a lane takes the value of the innermost range that
 // holds it.
-NIMBRA_ALWAYS_INLINE inline f32 lanes(f32 x) {
+NIMBRA_ALWAYS_INLINE inline f32 one_vector(f32 x) {
     namespace e = erf_data;
     const f32 one = V::set(1.0f);
     const V::i32 bits = V::as_i32(x);
@@ -169,9 +169,9 @@ inline void erf_block(const float *x, float *y, std::int64_t m) noexcept {
         for (std::int64_t k = 0; k < m; k += w) {
             const int n = static_cast<int>(m - k < w ? m - k : w);
             if (n == w)
-                V::store(y + k, erf_text::lanes(V::load(x + k)));
+                V::store(y + k, erf_text::one_vector(V::load(x + k)));
             else
-                V::store_first(y + k, erf_text::lanes(V::load_first(x + k, n)), n);
+                V::store_first(y + k, erf_text::one_vector(V::load_first(x + k, n)), n);
         }
         return;
     }
@@ -199,7 +199,7 @@ inline void erf_block(const float *x, float *y, std::int64_t m) noexcept {
         }
         for (int r = 0; r < 3; ++r) {
             for (int j = count[r]; j % w != 0; ++j) value[r][j] = fill[r];
-            for (int j = 0; j < count[r]; j += w) V::store(value[r] + j, erf_text::lanes(V::load(value[r] + j)));
+            for (int j = 0; j < count[r]; j += w) V::store(value[r] + j, erf_text::one_vector(V::load(value[r] + j)));
         }
         int taken[3] = {0, 0, 0};
         for (int k = 0; k < c; k += w) {

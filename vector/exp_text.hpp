@@ -42,7 +42,7 @@ NIMBRA_COLD inline void special_lanes(const double *x, double *y, unsigned speci
     }
 }
 
-NIMBRA_ALWAYS_INLINE inline void lanes(const constants &c, const double *x, double *y) noexcept {
+NIMBRA_ALWAYS_INLINE inline void one_vector(const constants &c, const double *x, double *y) noexcept {
     using f64 = V::f64;
     using i64 = V::i64;
     const f64 given = V::load_d(x);
@@ -80,12 +80,12 @@ inline void exp_block(const double *x, double *y, std::int64_t m) noexcept {
     constexpr int w = V::f64_lanes;
     const exp_text::constants c = exp_text::make_constants();
     std::int64_t k = 0;
-    for (; k + w <= m; k += w) exp_text::lanes(c, x + k, y + k);
+    for (; k + w <= m; k += w) exp_text::one_vector(c, x + k, y + k);
     if (k < m) {  // the last values in a whole vector, the other lanes harmless
         alignas(64) double in[w], out[w];
         const int n = static_cast<int>(m - k);
         for (int l = 0; l < w; ++l) in[l] = l < n ? x[k + l] : -1.0;
-        exp_text::lanes(c, in, out);
+        exp_text::one_vector(c, in, out);
         for (int l = 0; l < n; ++l) y[k + l] = out[l];
     }
 }

@@ -109,7 +109,7 @@ struct ops {
 // masks out, with any compiler: where the compiler computes those lanes
 // (NIMBRA_MASKED_LANES_COMPUTED), both operands are zero there first, and
 // 0 + 0, 0 - 0 and 0 * 0 raise nothing.
-namespace lanes {
+namespace masked {
 NIMBRA_ALWAYS_INLINE inline __m512 only(__mmask16 m, __m512 v) {
 #if NIMBRA_MASKED_LANES_COMPUTED
     return _mm512_maskz_mov_ps(m, v);
@@ -127,7 +127,7 @@ NIMBRA_ALWAYS_INLINE inline __m512 sub(__mmask16 m, __m512 a, __m512 b) {
 NIMBRA_ALWAYS_INLINE inline __m512 mul(__mmask16 m, __m512 a, __m512 b) {
     return _mm512_maskz_mul_ps(m, only(m, a), only(m, b));
 }
-}  // namespace lanes
+}  // namespace masked
 
 NIMBRA_TARGET_END
 }  // namespace nimbra::vector::avx512
