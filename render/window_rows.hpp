@@ -1,7 +1,7 @@
 // A Gaussian window's rows added into the image (and the colour image) from
 // the erf of its pixel edges, for the windows whose edges all took their
-// group's erf: in portable code, or sixteen pixels at a time with AVX-512,
-// chosen at import (window_row_adders). Each pixel gets the same
+// group's erf: in portable code, sixteen pixels at a time with AVX-512 or
+// four with NEON, chosen at import (window_row_adders). Each pixel gets the same
 // single-precision products of its row's weight, its column's kernel value
 // (and its colour), and the same additions, in every candidate.
 #pragma once
@@ -12,6 +12,7 @@
 
 #include "../common/platform.hpp"
 #include "../vector/ops_avx512.hpp"
+#include "../vector/ops_neon.hpp"
 #include "../vector/table.hpp"
 
 namespace nimbra::render {
@@ -68,7 +69,9 @@ namespace masked = nimbra::vector::avx512::masked;
 namespace rows16 {
 
 // The lanes below m.
-NIMBRA_ALWAYS_INLINE inline __mmask16 first(std::int64_t m) noexcept { return static_cast<__mmask16>((1u << m) - 1u); }
+NIMBRA_ALWAYS_INLINE inline __mmask16 first(std::int64_t m) noexcept {
+    return nimbra::vector::avx512::ops::first(static_cast<int>(m));
+}
 
 // The sixteen lanes of a run of m <= 16 floats from `out`, placed within the
 // cache lines that the run occupies: from the first float's line, or ending
@@ -221,6 +224,58 @@ NIMBRA_TARGET_END
 NIMBRA_VECTOR_WARNINGS_ON
 #endif
 
+#if defined(NIMBRA_VECTOR_ARM64)
+namespace nimbra::render::neon {
+
+// The portable rows four pixels at a time: the same kernel values, the same
+// products and additions, lane for lane; a stretch's last pixels, short of
+// four, one by one. A pixel's colour entries are loaded and stored three
+// vectors at a time, one of each entry (NEON's interleaved loads).
+template <bool Color>
+inline void window_rows_neon(const window_rows_args &w) noexcept {
+    constexpr std::int64_t stretch = 64;
+    alignas(16) float k[stretch];
+    const float32x4_t half = vdupq_n_f32(0.5f);
+    for (std::int64_t j0 = 0; j0 < w.width; j0 += stretch) {
+        const std::int64_t n = std::min(stretch, w.width - j0);
+        const float *e = w.x_erf + j0;
+        std::int64_t j = 0;
+        for (; j + 4 <= n; j += 4) vst1q_f32(k + j, vmulq_f32(vsubq_f32(vld1q_f32(e + j + 1), vld1q_f32(e + j)), half));
+        for (; j < n; ++j) k[j] = (e[j + 1] - e[j]) * 0.5f;
+        for (std::int64_t r = 0; r < w.rows; ++r) {
+            const float wr = w.y_erf != nullptr ? w.weight * ((w.y_erf[r + 1] - w.y_erf[r]) * 0.5f) : w.weight;
+            const float32x4_t wv = vdupq_n_f32(wr);
+            float *row = w.image + r * w.stride + j0;
+            float *crow = Color ? w.color + 3 * (r * w.stride + j0) : nullptr;
+            j = 0;
+            for (; j + 4 <= n; j += 4) {
+                const float32x4_t v = vmulq_f32(wv, vld1q_f32(k + j));
+                vst1q_f32(row + j, vaddq_f32(vld1q_f32(row + j), v));
+                if constexpr (Color) {
+                    float32x4x3_t c = vld3q_f32(crow + 3 * j);
+                    c.val[0] = vaddq_f32(c.val[0], vmulq_f32(v, vdupq_n_f32(w.rgb[0])));
+                    c.val[1] = vaddq_f32(c.val[1], vmulq_f32(v, vdupq_n_f32(w.rgb[1])));
+                    c.val[2] = vaddq_f32(c.val[2], vmulq_f32(v, vdupq_n_f32(w.rgb[2])));
+                    vst3q_f32(crow + 3 * j, c);
+                }
+            }
+            for (; j < n; ++j) {
+                const float v = wr * k[j];
+                row[j] += v;
+                if constexpr (Color) {
+                    float *c = crow + 3 * j;
+                    c[0] += v * w.rgb[0];
+                    c[1] += v * w.rgb[1];
+                    c[2] += v * w.rgb[2];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace nimbra::render::neon
+#endif
+
 namespace nimbra::render {
 
 using window_rows_fn = void (*)(const window_rows_args &) noexcept;
@@ -236,6 +291,10 @@ inline constinit nimbra::vector::block_table window_row_adders{
 #if defined(NIMBRA_VECTOR_X86)
         nimbra::vector::candidate_entry<window_rows_impl>{
             nimbra::vector::candidate::avx512, {avx512::window_rows_avx512, avx512::window_color_rows_avx512}},
+#endif
+#if defined(NIMBRA_VECTOR_ARM64)
+        nimbra::vector::candidate_entry<window_rows_impl>{
+            nimbra::vector::candidate::neon, {neon::window_rows_neon<false>, neon::window_rows_neon<true>}},
 #endif
         nimbra::vector::candidate_entry<window_rows_impl>{nimbra::vector::candidate::scalar,
                                                           {window_rows_portable<false>, window_rows_portable<true>}},

@@ -13,6 +13,14 @@ shift 2
 cmake_arguments=("$@")
 set --                         # env.sh reads its arguments as extras to install
 source "$root/scripts/env.sh"  # CMake and Ninja at their pinned versions
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBRA_MODULES=OFF -DNIMBRA_TOOLS=ON \
-    -DNIMBRA_WERROR=ON "${cmake_arguments[@]}" >/dev/null
-cmake --build "$build" --target "${targets[@]}" >/dev/null
+# quiet unless a step fails: then its output, which holds the compiler's errors
+quietly() {
+    local output
+    output="$("$@" 2>&1)" || {
+        echo "$output" >&2
+        return 1
+    }
+}
+quietly cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBRA_MODULES=OFF -DNIMBRA_TOOLS=ON \
+    -DNIMBRA_WERROR=ON "${cmake_arguments[@]}"
+quietly cmake --build "$build" --target "${targets[@]}"

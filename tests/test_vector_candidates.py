@@ -54,8 +54,8 @@ TABLES = {
         "erf": ["scalar"],
         "pixels": ["neon", "scalar"],
         "tiles": ["neon", "scalar"],
-        "window_rows": ["scalar"],
-        "band_test": ["scalar"],
+        "window_rows": ["neon", "scalar"],
+        "band_test": ["neon", "scalar"],
     },
 }.get(ARCHITECTURE)
 if TABLES is None:  # a build without vector code for this machine
