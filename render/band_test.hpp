@@ -83,7 +83,7 @@ NIMBRA_ALWAYS_INLINE inline __mmask8 reaches(__m256 row, __m256i reach, double r
 // a reach are exact in double below 2^53, and beyond it too far from the
 // band for a rounding to change a compare.
 inline std::uint32_t band_test_avx512(const band_test_args &a, std::int64_t start, int m) noexcept {
-    const __mmask16 taken = nimbra::vector::avx512::ops::first(m);
+    const __mmask16 taken = nimbra::vector::avx512::ops::first(m).v;
     const __m512 flx = band16::floor_on_grid(taken, a.x + start, a.x0, a.inv_pixelsize);
     const __m512 fly = band16::floor_on_grid(taken, a.y + start, a.y0, a.inv_pixelsize);
     const __m512 far = _mm512_set1_ps(0x1p62f);

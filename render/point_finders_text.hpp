@@ -22,11 +22,11 @@ using mask32 = V::mask32;
 inline constexpr int w = V::f32_lanes;
 
 // The bits of a whole number as a float.
-NIMBRA_ALWAYS_INLINE inline i32 bits(std::int32_t whole) { return V::as_i32(V::set(static_cast<float>(whole))); }
+NIMBRA_ALWAYS_INLINE inline i32 bits(std::int32_t whole) { return V::as_i32(V::set_f(static_cast<float>(whole))); }
 
 // floor((p - origin) * inv) + 0
 NIMBRA_ALWAYS_INLINE inline f32 floor_on_grid(f32 p, f32 origin, f32 inv) {
-    return V::add(V::floor(V::mul(V::sub(p, origin), inv)), V::zero());
+    return V::add(V::floor(V::mul(V::sub(p, origin), inv)), V::zero_f());
 }
 
 // the lanes of floors f in [lo + 1, hi), both given as bits
@@ -53,9 +53,9 @@ NIMBRA_ALWAYS_INLINE inline void groups(const float *x, const float *y, int m, G
 
 // The first n lanes of v to p, n <= w.
 NIMBRA_ALWAYS_INLINE inline void store_lanes(std::int32_t *p, i32 v, int n) {
-    if (n == w) return V::store_i(p, v);
+    if (n == w) return V::store(p, v);
     alignas(64) std::int32_t b[w];
-    V::store_i(b, v);
+    V::store(b, v);
     for (int l = 0; l < n; ++l) p[l] = b[l];
 }
 
@@ -78,12 +78,12 @@ inline std::uint64_t pixels(const pixel_grid &g, const float *x, const float *y,
                             std::int32_t *iy) noexcept {
     pixel_group group{ix,
                       iy,
-                      V::set(g.x0),
-                      V::set(g.y0),
-                      V::set(g.inv_pixelsize),
+                      V::set_f(g.x0),
+                      V::set_f(g.y0),
+                      V::set_f(g.inv_pixelsize),
                       V::set_i(-1),
                       bits(g.nx),
-                      V::add_i(bits(g.row0), V::set_i(-1)),
+                      V::add(bits(g.row0), V::set_i(-1)),
                       bits(g.row1)};
     groups(x, y, m, group);
     return group.inside;
@@ -99,9 +99,9 @@ struct tile_group {
         const f32 fx = floor_on_grid(px, x0, inv), fy = floor_on_grid(py, y0, inv);
         const mask32 in = V::both(in_range(fx, minus_one, width), in_range(fy, minus_one, height));
         const i32 ix = V::whole_in(in, fx), iy = V::whole_in(in, fy);
-        const i32 t = V::add_i(V::mul_lo(V::shift_right(iy, g.rows), tiles_x), V::shift_right(ix, g.cols));
-        const i32 place = V::add_i(V::mul_lo(V::and_i(iy, row_mask), nx), V::and_i(ix, col_mask));
-        store_lanes(tile + k, V::select_i(in, minus_one, t), n);
+        const i32 t = V::add(V::mul_lo(V::shift_right_arith(iy, g.rows), tiles_x), V::shift_right_arith(ix, g.cols));
+        const i32 place = V::add(V::mul_lo(V::bit_and(iy, row_mask), nx), V::bit_and(ix, col_mask));
+        store_lanes(tile + k, V::select(in, minus_one, t), n);
         store_lanes(slot + k, place, n);
     }
 };
@@ -111,9 +111,9 @@ inline void tiles(const tile_layout &g, const float *x, const float *y, int m, s
     const tile_group group{g,
                            tile,
                            slot,
-                           V::set(g.x0),
-                           V::set(g.y0),
-                           V::set(g.inv_pixelsize),
+                           V::set_f(g.x0),
+                           V::set_f(g.y0),
+                           V::set_f(g.inv_pixelsize),
                            V::set_i(-1),
                            bits(g.nx),
                            bits(g.ny),

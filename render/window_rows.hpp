@@ -70,7 +70,7 @@ namespace rows16 {
 
 // The lanes below m.
 NIMBRA_ALWAYS_INLINE inline __mmask16 first(std::int64_t m) noexcept {
-    return nimbra::vector::avx512::ops::first(static_cast<int>(m));
+    return nimbra::vector::avx512::ops::first(static_cast<int>(m)).v;
 }
 
 // The sixteen lanes of a run of m <= 16 floats from `out`, placed within the

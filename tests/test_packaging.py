@@ -29,7 +29,8 @@ def test_modules_report_the_package_version():
 
 def test_citation_and_changelog_give_the_package_version():
     assert re.search(r"^version: (\S+)$", (ROOT / "CITATION.cff").read_text(), re.M).group(1) == VERSION
-    assert re.search(r"^## (\S+)", (ROOT / "CHANGELOG.md").read_text(), re.M).group(1) == VERSION
+    # the newest released entry is this version's ("Unreleased" may come first)
+    assert re.search(r"^## (?!Unreleased)(\S+)", (ROOT / "CHANGELOG.md").read_text(), re.M).group(1) == VERSION
 
 
 def test_the_wheels_are_tested_with_the_pinned_test_tools():

@@ -40,15 +40,15 @@ inline constexpr int expf_scale_shift = 52 - 5;  // k / 32 into the exponent fie
 NIMBRA_ALWAYS_INLINE inline f64 expf_wide(f64 xd) {
     namespace e = erf_data;
     const f64 inv = V::set_d_bits(e::inv_ln2_n), shift = V::set_d_bits(e::shift);
-    f64 kd = V::fma_d(inv, xd, shift);
+    f64 kd = V::fma(inv, xd, shift);
     const V::i64 ki = V::as_i64(kd);
-    kd = V::sub_d(kd, shift);
-    const f64 r = V::fms_d(inv, xd, kd);
-    const V::i64 t = V::add_l(L::expf_entry(ki), V::shift_left_l(ki, expf_scale_shift));
-    const f64 z = V::fma_d(r, V::set_d_bits(e::c0), V::set_d_bits(e::c1));
-    const f64 r2 = V::mul_d(r, r);
-    const f64 y = V::fma_d(r, V::set_d_bits(e::c2), V::set_d(1.0));
-    return V::mul_d(V::fma_d(z, r2, y), V::as_f64(t));
+    kd = V::sub(kd, shift);
+    const f64 r = V::fms(inv, xd, kd);
+    const V::i64 t = V::add(L::expf_entry(ki), V::shift_left(ki, expf_scale_shift));
+    const f64 z = V::fma(r, V::set_d_bits(e::c0), V::set_d_bits(e::c1));
+    const f64 r2 = V::mul(r, r);
+    const f64 y = V::fma(r, V::set_d_bits(e::c2), V::set_d(1.0));
+    return V::mul(V::fma(z, r2, y), V::as_f64(t));
 }
 
 NIMBRA_ALWAYS_INLINE inline f32 expf(f32 x) {
@@ -58,8 +58,8 @@ NIMBRA_ALWAYS_INLINE inline f32 expf(f32 x) {
 // p0 + s (p1 + s (p2 + ...)), innermost first, every product rounded
 template <std::size_t N>
 NIMBRA_ALWAYS_INLINE inline f32 poly(f32 s, const std::uint32_t (&k)[N]) {
-    f32 acc = V::set_bits(k[N - 1]);
-    for (std::size_t i = N - 1; i-- > 0;) acc = V::add(V::set_bits(k[i]), V::mul(s, acc));
+    f32 acc = V::set_f_bits(k[N - 1]);
+    for (std::size_t i = N - 1; i-- > 0;) acc = V::add(V::set_f_bits(k[i]), V::mul(s, acc));
     return acc;
 }
 // Two polynomials at once, ka on `lanes_a` and kb elsewhere, by picking each
@@ -69,7 +69,7 @@ NIMBRA_ALWAYS_INLINE inline f32 poly(f32 s, const std::uint32_t (&k)[N]) {
 template <std::size_t N, std::size_t M>
 NIMBRA_ALWAYS_INLINE inline f32 coefficient(const std::uint32_t (&ka)[N], const std::uint32_t (&kb)[M], std::size_t i,
                                             mask32 lanes_a) {
-    return V::select(lanes_a, i < M ? V::set_bits(kb[i]) : V::zero(), V::set_bits(ka[i]));
+    return V::select(lanes_a, i < M ? V::set_f_bits(kb[i]) : V::zero_f(), V::set_f_bits(ka[i]));
 }
 template <std::size_t N, std::size_t M>
 NIMBRA_ALWAYS_INLINE inline f32 poly2(f32 s, const std::uint32_t (&ka)[N], const std::uint32_t (&kb)[M],
@@ -82,15 +82,15 @@ NIMBRA_ALWAYS_INLINE inline f32 poly2(f32 s, const std::uint32_t (&ka)[N], const
 // lanes whose |x| bits lie below `limit`
 NIMBRA_ALWAYS_INLINE inline mask32 below(V::i32 ix, std::int32_t limit) { return V::lt(ix, V::set_i(limit)); }
 // v on `lanes`, `fill` elsewhere
-NIMBRA_ALWAYS_INLINE inline f32 only(f32 v, mask32 taken, float fill) { return V::select(taken, V::set(fill), v); }
+NIMBRA_ALWAYS_INLINE inline f32 only(f32 v, mask32 taken, float fill) { return V::select(taken, V::set_f(fill), v); }
 
 // The ranges nest, and a lane takes the value of the innermost range that
 // holds it.
 NIMBRA_ALWAYS_INLINE inline f32 one_vector(f32 x) {
     namespace e = erf_data;
-    const f32 one = V::set(1.0f);
+    const f32 one = V::set_f(1.0f);
     const V::i32 bits = V::as_i32(x);
-    const V::i32 ix = V::and_i(bits, V::set_i(0x7fffffff));
+    const V::i32 ix = V::bit_and(bits, V::set_i(0x7fffffff));
     const mask32 negative = V::sign(bits);
     const f32 ax = V::as_f32(ix);
     const mask32 in_tinier = below(ix, tinier_limit), in_tiny = below(ix, tiny_limit);
@@ -98,12 +98,12 @@ NIMBRA_ALWAYS_INLINE inline f32 one_vector(f32 x) {
     const mask32 in_tail = below(ix, tail_limit), finite = below(ix, finite_limit);
 
     // 6 <= |x| < infinity: constants only
-    f32 out = V::select(negative, V::sub(one, V::set_bits(e::tiny)), V::sub(V::set_bits(e::tiny), one));
+    f32 out = V::select(negative, V::sub(one, V::set_f_bits(e::tiny)), V::sub(V::set_f_bits(e::tiny), one));
     // infinities and NaN: +-1 + 1/x
     const mask32 not_finite = V::invert(finite);
     if (V::any(not_finite)) {
         const f32 x_special = only(x, not_finite, INFINITY);
-        const f32 special = V::add(V::select(negative, one, V::set(-1.0f)), V::div(one, x_special));
+        const f32 special = V::add(V::select(negative, one, V::set_f(-1.0f)), V::div(one, x_special));
         out = V::select(not_finite, out, special);
     }
     // 1.25 <= |x| < 6
@@ -114,8 +114,8 @@ NIMBRA_ALWAYS_INLINE inline f32 one_vector(f32 x) {
         const mask32 near = below(V::as_i32(ax_tail), near_limit);
         const f32 R = poly2(s2, e::ra, e::rb, near);
         const f32 S = poly2(s2, e::sa, e::sb, near);
-        const f32 zt = V::as_f32(V::and_i(V::as_i32(ax_tail), V::set_i(split_mask)));
-        const f32 e1 = expf(V::sub(V::mul(V::sub(V::zero(), zt), zt), V::set(erfc_offset)));
+        const f32 zt = V::as_f32(V::bit_and(V::as_i32(ax_tail), V::set_i(split_mask)));
+        const f32 e1 = expf(V::sub(V::mul(V::sub(V::zero_f(), zt), zt), V::set_f(erfc_offset)));
         const f32 e2 = expf(V::add(V::mul(V::sub(zt, ax_tail), V::add(zt, ax_tail)), V::div(R, S)));
         const f32 rx = V::div(V::mul(e1, e2), ax_tail);
         out = V::select(in_tail, out, V::select(negative, V::sub(one, rx), V::sub(rx, one)));
@@ -125,8 +125,8 @@ NIMBRA_ALWAYS_INLINE inline f32 one_vector(f32 x) {
     if (V::any(middle_lanes)) {
         const f32 s1 = V::sub(only(ax, middle_lanes, 1.0f), one);
         const f32 pq = V::div(poly(s1, e::pa), poly(s1, e::qa));
-        const f32 erx = V::set_bits(e::erx);
-        out = V::select(in_middle, out, V::select(negative, V::add(erx, pq), V::sub(V::sub(V::zero(), erx), pq)));
+        const f32 erx = V::set_f_bits(e::erx);
+        out = V::select(in_middle, out, V::select(negative, V::add(erx, pq), V::sub(V::sub(V::zero_f(), erx), pq)));
     }
     // |x| < 0.84375
     const mask32 small_lanes = V::but_not(in_small, in_tiny);
@@ -138,12 +138,12 @@ NIMBRA_ALWAYS_INLINE inline f32 one_vector(f32 x) {
     // |x| < 2^-28 and 2^-119: erf(x) = x + efx x, the second one scaled up
     if (V::any(in_tiny)) {
         const f32 x_tiny = only(x, V::but_not(in_tiny, in_tinier), 0x1p-100f);
-        out = V::select(in_tiny, out, V::add(x_tiny, V::mul(V::set_bits(e::efx), x_tiny)));
+        out = V::select(in_tiny, out, V::add(x_tiny, V::mul(V::set_f_bits(e::efx), x_tiny)));
         if (V::any(in_tinier)) {
             const f32 x_tinier = only(x, in_tinier, 0.0f);
             const f32 tinier =
-                V::mul(V::set(0.0625f), V::add(V::mul(V::set(16.0f), x_tinier),
-                                               V::mul(V::set(16.0f * std::bit_cast<float>(e::efx)), x_tinier)));
+                V::mul(V::set_f(0.0625f), V::add(V::mul(V::set_f(16.0f), x_tinier),
+                                                 V::mul(V::set_f(16.0f * std::bit_cast<float>(e::efx)), x_tinier)));
             out = V::select(in_tinier, out, tinier);
         }
     }
@@ -185,7 +185,7 @@ inline void erf_block(const float *x, float *y, std::int64_t m) noexcept {
             const int n = c - k < w ? c - k : w;
             const V::mask32 all = V::first(n);
             const V::f32 v = V::load_first(x + base + k, n);
-            const V::i32 ix = V::and_i(V::as_i32(v), V::set_i(0x7fffffff));
+            const V::i32 ix = V::bit_and(V::as_i32(v), V::set_i(0x7fffffff));
             const V::mask32 small = V::both(erf_text::below(ix, erf_text::small_limit), all);
             const V::mask32 middle = V::but_not(V::both(erf_text::below(ix, erf_text::middle_limit), all), small);
             V::mask32 *const at = masks[k / w];
@@ -204,7 +204,7 @@ inline void erf_block(const float *x, float *y, std::int64_t m) noexcept {
         int taken[3] = {0, 0, 0};
         for (int k = 0; k < c; k += w) {
             const V::mask32 *const at = masks[k / w];
-            V::f32 out = V::zero();
+            V::f32 out = V::zero_f();
             for (int r = 0; r < 3; ++r) {
                 // reads only the values the mask takes: past them may lie
                 // slots no range filled in this stretch

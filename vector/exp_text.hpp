@@ -45,32 +45,32 @@ NIMBRA_COLD inline void special_lanes(const double *x, double *y, unsigned speci
 NIMBRA_ALWAYS_INLINE inline void one_vector(const constants &c, const double *x, double *y) noexcept {
     using f64 = V::f64;
     using i64 = V::i64;
-    const f64 given = V::load_d(x);
-    const i64 abstop = V::and_l(V::shift_right_l(V::as_i64(given), 52), V::set_l(0x7ff));
-    const auto special = V::either_l(V::gt_l(V::set_l(fast_top_min), abstop), V::gt_l(abstop, V::set_l(fast_top_max)));
-    const bool any_special = V::any_l(special);
+    const f64 given = V::load(x);
+    const i64 abstop = V::bit_and(V::shift_right_logical(V::as_i64(given), 52), V::set_l(0x7ff));
+    const auto special = V::either(V::gt(V::set_l(fast_top_min), abstop), V::gt(abstop, V::set_l(fast_top_max)));
+    const bool any_special = V::any(special);
     // Where no lane is special (a branch well predicted), the chain of
     // waits starts at x itself, which bounds a block in cache.
-    const f64 vx = any_special ? V::select_d(special, given, c.harmless) : given;
+    const f64 vx = any_special ? V::select(special, given, c.harmless) : given;
 
-    f64 kd = V::fma_d(vx, c.inv_ln2_n, c.shift);
+    f64 kd = V::fma(vx, c.inv_ln2_n, c.shift);
     const i64 ki = V::as_i64(kd);
-    kd = V::sub_d(kd, c.shift);
-    f64 r = V::fma_d(kd, c.neg_hi, vx);
-    r = V::fma_d(kd, c.neg_lo, r);
+    kd = V::sub(kd, c.shift);
+    f64 r = V::fma(kd, c.neg_hi, vx);
+    r = V::fma(kd, c.neg_lo, r);
     f64 tail;
     i64 scale_bits;
-    L::exp_entries(V::and_l(ki, c.table_mask), tail, scale_bits);
-    const f64 scale = V::as_f64(V::add_l(scale_bits, V::shift_left_l(ki, scale_shift)));
-    const f64 c23 = V::fma_d(r, c.c3, c.c2);
-    const f64 tail_r = V::add_d(r, tail);
-    const f64 r2 = V::mul_d(r, r);
-    const f64 c45 = V::fma_d(r, c.c5, c.c4);
-    f64 tmp = V::fma_d(c23, r2, tail_r);
-    tmp = V::fma_d(V::mul_d(r2, r2), c45, tmp);
-    V::store_d(y, V::fma_d(scale, tmp, scale));
+    L::exp_entries(V::bit_and(ki, c.table_mask), tail, scale_bits);
+    const f64 scale = V::as_f64(V::add(scale_bits, V::shift_left(ki, scale_shift)));
+    const f64 c23 = V::fma(r, c.c3, c.c2);
+    const f64 tail_r = V::add(r, tail);
+    const f64 r2 = V::mul(r, r);
+    const f64 c45 = V::fma(r, c.c5, c.c4);
+    f64 tmp = V::fma(c23, r2, tail_r);
+    tmp = V::fma(V::mul(r2, r2), c45, tmp);
+    V::store(y, V::fma(scale, tmp, scale));
 
-    if (any_special) special_lanes(x, y, V::bits_l(special));
+    if (any_special) special_lanes(x, y, V::bits(special));
 }
 
 }  // namespace exp_text

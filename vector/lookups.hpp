@@ -24,8 +24,8 @@ struct lookups {
 
     // expf's 2^(i/32) entry for i = k mod 32 in each lane
     NIMBRA_ALWAYS_INLINE static i64 expf_entry(i64 k) {
-        return _mm256_i64gather_epi64(reinterpret_cast<const long long *>(erf_data::expf_table),
-                                      _mm256_and_si256(k, _mm256_set1_epi64x(31)), 8);
+        return {_mm256_i64gather_epi64(reinterpret_cast<const long long *>(erf_data::expf_table),
+                                       _mm256_and_si256(k.v, _mm256_set1_epi64x(31)), 8)};
     }
     NIMBRA_ALWAYS_INLINE static __m128i entry(long long l) {
         return _mm_load_si128(reinterpret_cast<const __m128i *>(exp_data::table + 2 * l));
@@ -34,11 +34,11 @@ struct lookups {
     // table, so four 16-byte loads and two unpacks (two gathers were slower)
     NIMBRA_ALWAYS_INLINE static void exp_entries(i64 i, f64 &tail, i64 &scale) {
         alignas(32) long long lane[4];
-        _mm256_store_si256(reinterpret_cast<__m256i *>(lane), i);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lane), i.v);
         const __m256i p01 = _mm256_inserti128_si256(_mm256_castsi128_si256(entry(lane[0])), entry(lane[2]), 1);
         const __m256i p23 = _mm256_inserti128_si256(_mm256_castsi128_si256(entry(lane[1])), entry(lane[3]), 1);
         tail = _mm256_castsi256_pd(_mm256_unpacklo_epi64(p01, p23));
-        scale = _mm256_unpackhi_epi64(p01, p23);
+        scale = {_mm256_unpackhi_epi64(p01, p23)};
     }
 };
 
@@ -58,9 +58,10 @@ struct lookups {
     // lane alone)
     NIMBRA_ALWAYS_INLINE static i64 expf_entry(i64 k) {
         const auto *table = reinterpret_cast<const long long *>(erf_data::expf_table);
-        const __m512i low = _mm512_permutex2var_epi64(_mm512_load_si512(table), k, _mm512_load_si512(table + 8));
-        const __m512i high = _mm512_permutex2var_epi64(_mm512_load_si512(table + 16), k, _mm512_load_si512(table + 24));
-        return _mm512_mask_blend_epi64(_mm512_test_epi64_mask(k, _mm512_set1_epi64(16)), low, high);
+        const __m512i low = _mm512_permutex2var_epi64(_mm512_load_si512(table), k.v, _mm512_load_si512(table + 8));
+        const __m512i high =
+            _mm512_permutex2var_epi64(_mm512_load_si512(table + 16), k.v, _mm512_load_si512(table + 24));
+        return {_mm512_mask_blend_epi64(_mm512_test_epi64_mask(k.v, _mm512_set1_epi64(16)), low, high)};
     }
     NIMBRA_ALWAYS_INLINE static __m128i entry(long long l) {
         return _mm_load_si128(reinterpret_cast<const __m128i *>(exp_data::table + 2 * l));
@@ -68,7 +69,7 @@ struct lookups {
     // exp's (tail, scale) pairs, a 16-byte load a lane: gathers were slower
     NIMBRA_ALWAYS_INLINE static void exp_entries(i64 i, f64 &tail, i64 &scale) {
         alignas(64) long long lane[8];
-        _mm512_store_si512(lane, i);
+        _mm512_store_si512(lane, i.v);
         // even lanes' entries in one vector, odd lanes' in the other
         __m512i even = _mm512_castsi128_si512(entry(lane[0]));
         even = _mm512_inserti64x2(even, entry(lane[2]), 1);
@@ -79,7 +80,7 @@ struct lookups {
         odd = _mm512_inserti64x2(odd, entry(lane[5]), 2);
         odd = _mm512_inserti64x2(odd, entry(lane[7]), 3);
         tail = _mm512_castsi512_pd(_mm512_unpacklo_epi64(even, odd));
-        scale = _mm512_unpackhi_epi64(even, odd);
+        scale = {_mm512_unpackhi_epi64(even, odd)};
     }
 };
 

@@ -1,8 +1,9 @@
 // The operations of AArch64's Advanced SIMD (NEON) vectors: four floats or
-// two doubles, for the texts written over them (the point finders, exp).
-// Masks are vectors of their own type (all bits set in the lanes taken), so
-// an integer lane and a mask cannot be mixed up. NEON is part of every
-// AArch64 processor: no target region is needed.
+// two doubles, for the texts written over them (the point finders, exp),
+// with the lane types and names every set has (HACKING.md, "The operations
+// of an instruction set"). NEON's own types are the lane types, each kind a
+// type of its own (masks have all bits set in the lanes taken). NEON is part
+// of every AArch64 processor: no target region is needed.
 #pragma once
 
 #include "../common/instruction_sets.hpp"
@@ -25,8 +26,8 @@ struct ops {
     using mask64 = uint64x2_t;
 
     // ---- floats
-    NIMBRA_ALWAYS_INLINE static f32 set(float v) { return vdupq_n_f32(v); }
-    NIMBRA_ALWAYS_INLINE static f32 zero() { return vdupq_n_f32(0.0f); }
+    NIMBRA_ALWAYS_INLINE static f32 set_f(float v) { return vdupq_n_f32(v); }
+    NIMBRA_ALWAYS_INLINE static f32 zero_f() { return vdupq_n_f32(0.0f); }
     NIMBRA_ALWAYS_INLINE static f32 load(const float *p) { return vld1q_f32(p); }
     NIMBRA_ALWAYS_INLINE static f32 add(f32 a, f32 b) { return vaddq_f32(a, b); }
     NIMBRA_ALWAYS_INLINE static f32 sub(f32 a, f32 b) { return vsubq_f32(a, b); }
@@ -38,15 +39,15 @@ struct ops {
 
     // ---- 32-bit integers
     NIMBRA_ALWAYS_INLINE static i32 set_i(std::int32_t v) { return vdupq_n_s32(v); }
-    NIMBRA_ALWAYS_INLINE static i32 add_i(i32 a, i32 b) { return vaddq_s32(a, b); }
-    NIMBRA_ALWAYS_INLINE static i32 and_i(i32 a, i32 b) { return vandq_s32(a, b); }
+    NIMBRA_ALWAYS_INLINE static i32 add(i32 a, i32 b) { return vaddq_s32(a, b); }
+    NIMBRA_ALWAYS_INLINE static i32 bit_and(i32 a, i32 b) { return vandq_s32(a, b); }
     NIMBRA_ALWAYS_INLINE static i32 mul_lo(i32 a, i32 b) { return vmulq_s32(a, b); }
     // arithmetic, by a count known only at run time: a shift left by -n
-    NIMBRA_ALWAYS_INLINE static i32 shift_right(i32 a, int n) { return vshlq_s32(a, vdupq_n_s32(-n)); }
-    NIMBRA_ALWAYS_INLINE static void store_i(std::int32_t *p, i32 v) { vst1q_s32(p, v); }
+    NIMBRA_ALWAYS_INLINE static i32 shift_right_arith(i32 a, int n) { return vshlq_s32(a, vdupq_n_s32(-n)); }
+    NIMBRA_ALWAYS_INLINE static void store(std::int32_t *p, i32 v) { vst1q_s32(p, v); }
     NIMBRA_ALWAYS_INLINE static mask32 gt(i32 a, i32 b) { return vcgtq_s32(a, b); }
     // b in the lanes taken, a elsewhere
-    NIMBRA_ALWAYS_INLINE static i32 select_i(mask32 m, i32 a, i32 b) { return vbslq_s32(m, b, a); }
+    NIMBRA_ALWAYS_INLINE static i32 select(mask32 m, i32 a, i32 b) { return vbslq_s32(m, b, a); }
     // f as a whole number in the lanes taken (a floor there), 0 elsewhere:
     // the other lanes are +0 before the conversion, which then raises nothing
     NIMBRA_ALWAYS_INLINE static i32 whole_in(mask32 m, f32 f) {
@@ -63,28 +64,28 @@ struct ops {
 
     // ---- doubles and 64-bit integers
     NIMBRA_ALWAYS_INLINE static f64 set_d(double v) { return vdupq_n_f64(v); }
-    NIMBRA_ALWAYS_INLINE static f64 load_d(const double *p) { return vld1q_f64(p); }
-    NIMBRA_ALWAYS_INLINE static void store_d(double *p, f64 v) { vst1q_f64(p, v); }
-    NIMBRA_ALWAYS_INLINE static f64 add_d(f64 a, f64 b) { return vaddq_f64(a, b); }
-    NIMBRA_ALWAYS_INLINE static f64 sub_d(f64 a, f64 b) { return vsubq_f64(a, b); }
-    NIMBRA_ALWAYS_INLINE static f64 mul_d(f64 a, f64 b) { return vmulq_f64(a, b); }
+    NIMBRA_ALWAYS_INLINE static f64 load(const double *p) { return vld1q_f64(p); }
+    NIMBRA_ALWAYS_INLINE static void store(double *p, f64 v) { vst1q_f64(p, v); }
+    NIMBRA_ALWAYS_INLINE static f64 add(f64 a, f64 b) { return vaddq_f64(a, b); }
+    NIMBRA_ALWAYS_INLINE static f64 sub(f64 a, f64 b) { return vsubq_f64(a, b); }
+    NIMBRA_ALWAYS_INLINE static f64 mul(f64 a, f64 b) { return vmulq_f64(a, b); }
     // a b + c, rounded once, as the platform's exp does
-    NIMBRA_ALWAYS_INLINE static f64 fma_d(f64 a, f64 b, f64 c) { return vfmaq_f64(c, a, b); }
-    NIMBRA_ALWAYS_INLINE static f64 select_d(mask64 m, f64 a, f64 b) { return vbslq_f64(m, b, a); }
+    NIMBRA_ALWAYS_INLINE static f64 fma(f64 a, f64 b, f64 c) { return vfmaq_f64(c, a, b); }
+    NIMBRA_ALWAYS_INLINE static f64 select(mask64 m, f64 a, f64 b) { return vbslq_f64(m, b, a); }
     NIMBRA_ALWAYS_INLINE static i64 as_i64(f64 a) { return vreinterpretq_s64_f64(a); }
     NIMBRA_ALWAYS_INLINE static f64 as_f64(i64 a) { return vreinterpretq_f64_s64(a); }
     NIMBRA_ALWAYS_INLINE static i64 set_l(std::int64_t v) { return vdupq_n_s64(v); }
-    NIMBRA_ALWAYS_INLINE static i64 add_l(i64 a, i64 b) { return vaddq_s64(a, b); }
-    NIMBRA_ALWAYS_INLINE static i64 and_l(i64 a, i64 b) { return vandq_s64(a, b); }
-    NIMBRA_ALWAYS_INLINE static i64 shift_left_l(i64 a, int n) { return vshlq_s64(a, vdupq_n_s64(n)); }
+    NIMBRA_ALWAYS_INLINE static i64 add(i64 a, i64 b) { return vaddq_s64(a, b); }
+    NIMBRA_ALWAYS_INLINE static i64 bit_and(i64 a, i64 b) { return vandq_s64(a, b); }
+    NIMBRA_ALWAYS_INLINE static i64 shift_left(i64 a, int n) { return vshlq_s64(a, vdupq_n_s64(n)); }
     // logical
-    NIMBRA_ALWAYS_INLINE static i64 shift_right_l(i64 a, int n) {
+    NIMBRA_ALWAYS_INLINE static i64 shift_right_logical(i64 a, int n) {
         return vreinterpretq_s64_u64(vshlq_u64(vreinterpretq_u64_s64(a), vdupq_n_s64(-n)));
     }
-    NIMBRA_ALWAYS_INLINE static mask64 gt_l(i64 a, i64 b) { return vcgtq_s64(a, b); }
-    NIMBRA_ALWAYS_INLINE static mask64 either_l(mask64 a, mask64 b) { return vorrq_u64(a, b); }
-    NIMBRA_ALWAYS_INLINE static bool any_l(mask64 m) { return (vgetq_lane_u64(m, 0) | vgetq_lane_u64(m, 1)) != 0; }
-    NIMBRA_ALWAYS_INLINE static unsigned bits_l(mask64 m) {
+    NIMBRA_ALWAYS_INLINE static mask64 gt(i64 a, i64 b) { return vcgtq_s64(a, b); }
+    NIMBRA_ALWAYS_INLINE static mask64 either(mask64 a, mask64 b) { return vorrq_u64(a, b); }
+    NIMBRA_ALWAYS_INLINE static bool any(mask64 m) { return (vgetq_lane_u64(m, 0) | vgetq_lane_u64(m, 1)) != 0; }
+    NIMBRA_ALWAYS_INLINE static unsigned bits(mask64 m) {
         return static_cast<unsigned>((vgetq_lane_u64(m, 0) & 1) | (vgetq_lane_u64(m, 1) & 2));
     }
 };
