@@ -114,9 +114,8 @@ for lane in "${lanes[@]}"; do
         compare arm64 "$out/linux-aarch64.txt"
         # The NEON candidates against the portable code, bit for bit (every
         # line, the Gaussian renders too: the same libm), and timed beside it.
-        bash scripts/tools.sh "$out/arm64-tools-portable" kernel_check -DCMAKE_TOOLCHAIN_FILE="$arm_tools" \
-            -DNIMBRA_SCALAR_ONLY=ON
-        qemu-aarch64-static "$out/arm64-tools-portable/kernel_check" >"$out/linux-aarch64-portable.txt"
+        # the same program held to the portable code (the scalar entry of every table)
+        NIMBRA_VECTOR=scalar qemu-aarch64-static "$out/arm64-tools/kernel_check" >"$out/linux-aarch64-portable.txt"
         if ! diff <(grep -v '^vector' "$out/linux-aarch64.txt") <(grep -v '^vector' "$out/linux-aarch64-portable.txt") >&2; then
             echo "arm64: the NEON candidates differ from the portable code" >&2
             exit 1

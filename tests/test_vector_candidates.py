@@ -78,7 +78,12 @@ def imported_with(name):
     return subprocess.run([sys.executable, "-c", REPORT], env=env, capture_output=True, text=True)
 
 
-@pytest.mark.parametrize("name", CANDIDATES)
+# The sets this machine's build can hold; another architecture's are refused
+# like any the processor lacks (test_another_architectures_set_is_refused).
+HERE = [c for c in CANDIDATES if SETS[c][0] in ("any", ARCHITECTURE)]
+
+
+@pytest.mark.parametrize("name", HERE)
 def test_a_forced_candidate_caps_every_choice(name):
     run = imported_with(name)
     if run.returncode != 0:
@@ -91,7 +96,7 @@ def test_a_forced_candidate_caps_every_choice(name):
     assert report == want
 
 
-@pytest.mark.parametrize("name", ["", *CANDIDATES])
+@pytest.mark.parametrize("name", ["", *HERE])
 def test_every_candidate_of_every_table_is_reported_as_it_stands(name):
     env = dict(os.environ, NIMBRA_VECTOR=name)
     run = subprocess.run([sys.executable, "-c", STANDINGS], env=env, capture_output=True, text=True)
@@ -111,6 +116,15 @@ def test_every_candidate_of_every_table_is_reported_as_it_stands(name):
         # nothing before the choice that runs here was better than it
         better = list(table)[: list(table).index(chosen[function])]
         assert all(table[c] != "available" or c not in allowed(name) for c in better)
+
+
+def test_another_architectures_set_is_refused():
+    other = next(c for c in CANDIDATES if c not in HERE)
+    run = imported_with(other)
+    assert run.returncode != 0
+    assert run.stderr.strip().splitlines()[-1] == (
+        "ImportError: NIMBRA_VECTOR names a candidate this processor or build does not support"
+    )
 
 
 def test_an_unknown_candidate_is_refused():
