@@ -15,7 +15,7 @@
 # equal to its repeat; its lines are then compared with the same program
 # built here, where the platform's libm agrees with this one's (the
 # program's probes of exp and erff say whether it does). The Windows lane
-# also compiles both binding files against CPython's own Windows headers.
+# also checks both binding files against CPython's own Windows headers.
 # Debian's packages and the Zig toolchain are installed once when missing;
 # Wine's prefix, the arm64 root and the CPython source are kept in the cache. Lanes can be
 # named as arguments (all three by default).
@@ -96,13 +96,14 @@ for lane in "${lanes[@]}"; do
             sed 's/{PY_NO_GIL}//' "$headers/PC/pyconfig.h.in" >"$headers/pyconfig.h"
         fi
         pybind11="$("$python" -m pybind11 --includes | tr ' ' '\n' | grep pybind11 | sed 's/^-I//')"
+        # Checked, not compiled: what is in question is the headers, and the
+        # kernels' code is compiled for Windows above (a seventh of the time).
         mapfile -t flags < <(flags_for GNU x86_64)
         for module in drift/drift_module.cpp render/render_module.cpp; do
             x86_64-w64-mingw32-g++-posix "${flags[@]}" -DMS_WIN64 -DNIMBRA_VERSION='"0"' \
-                -isystem "$headers/Include" -isystem "$headers" -isystem "$pybind11" -c "$module" \
-                -o "$out/$(basename "$module" .cpp).obj"
+                -isystem "$headers/Include" -isystem "$headers" -isystem "$pybind11" -fsyntax-only "$module"
         done
-        echo "windows: both binding files compile against CPython 3.13's Windows headers" >&2
+        echo "windows: both binding files check against CPython 3.13's Windows headers (-fsyntax-only)" >&2
         ;;
     arm64)
         lane_apt g++-aarch64-linux-gnu qemu-user-static binfmt-support mmdebstrap arch-test debian-archive-keyring
