@@ -155,12 +155,6 @@ NIMBRA_ALWAYS_INLINE inline uint64x2_t reaches(float64x2_t r, float64x2_t h, dou
     return vandq_u64(vcgeq_f64(vaddq_f64(r, h), vdupq_n_f64(row0)), vcltq_f64(vsubq_f64(r, h), vdupq_n_f64(row1)));
 }
 
-// Bit k for lane k taken
-NIMBRA_ALWAYS_INLINE inline std::uint32_t bits(uint32x4_t m) {
-    const uint32x4_t weights = {1, 2, 4, 8};
-    return vaddvq_u32(vandq_u32(m, weights));
-}
-
 // Localizations [start, start + n), 1 <= n <= 4, by place_window's test of
 // the band, as band_test_avx512 sixteen at a time: the lanes past n are
 // copies of the first, which the result leaves out.
@@ -184,7 +178,7 @@ NIMBRA_ALWAYS_INLINE inline std::uint32_t four(const band_test_args &a, std::int
     const uint64x2_t low = reaches(vcvt_f64_f32(vget_low_f32(row)), vcvtq_f64_s64(reach_low), a.row0, a.row1);
     const uint64x2_t high = reaches(vcvt_high_f64_f32(row), vcvtq_f64_s64(reach_high), a.row0, a.row1);
     const uint32x4_t kept = vandq_u32(near, vcombine_u32(vmovn_u64(low), vmovn_u64(high)));
-    return bits(kept) & ((1u << n) - 1u);
+    return nimbra::vector::neon::ops::bits(kept) & ((1u << n) - 1u);
 }
 
 }  // namespace band4

@@ -236,6 +236,10 @@ inline void window_rows_neon(const window_rows_args &w) noexcept {
     constexpr std::int64_t stretch = 64;
     alignas(16) float k[stretch];
     const float32x4_t half = vdupq_n_f32(0.5f);
+    // the window's colour, read once: the image's stores could alias it for
+    // all the compiler knows, so it would be read again for every pixel
+    const float32x4_t r0 = vdupq_n_f32(Color ? w.rgb[0] : 0.0f), r1 = vdupq_n_f32(Color ? w.rgb[1] : 0.0f),
+                      r2 = vdupq_n_f32(Color ? w.rgb[2] : 0.0f);
     for (std::int64_t j0 = 0; j0 < w.width; j0 += stretch) {
         const std::int64_t n = std::min(stretch, w.width - j0);
         const float *e = w.x_erf + j0;
@@ -253,9 +257,9 @@ inline void window_rows_neon(const window_rows_args &w) noexcept {
                 vst1q_f32(row + j, vaddq_f32(vld1q_f32(row + j), v));
                 if constexpr (Color) {
                     float32x4x3_t c = vld3q_f32(crow + 3 * j);
-                    c.val[0] = vaddq_f32(c.val[0], vmulq_f32(v, vdupq_n_f32(w.rgb[0])));
-                    c.val[1] = vaddq_f32(c.val[1], vmulq_f32(v, vdupq_n_f32(w.rgb[1])));
-                    c.val[2] = vaddq_f32(c.val[2], vmulq_f32(v, vdupq_n_f32(w.rgb[2])));
+                    c.val[0] = vaddq_f32(c.val[0], vmulq_f32(v, r0));
+                    c.val[1] = vaddq_f32(c.val[1], vmulq_f32(v, r1));
+                    c.val[2] = vaddq_f32(c.val[2], vmulq_f32(v, r2));
                     vst3q_f32(crow + 3 * j, c);
                 }
             }
